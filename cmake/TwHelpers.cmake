@@ -1,0 +1,51 @@
+# Small helpers so every area declares its tests, fuzz targets and benchmarks
+# the same way.
+
+# tw_add_gtest(name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
+# Tests are discovered when ctest runs, so `ctest -j` schedules single cases
+# rather than whole binaries.
+function(tw_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# tw_add_fuzz(name SOURCES a.cpp ... LIBS lib ...)
+# The target defines LLVMFuzzerTestOneInput; seed inputs go in tests/corpus/<name>/. With TW_FUZZ it is a libFuzzer
+# binary; otherwise it links a small driver that replays a fixed number of
+# pseudo-random inputs, so the ordinary suite still exercises the target.
+function(tw_add_fuzz name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(TW_FUZZ)
+    add_executable(${name} ${T_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${CMAKE_SOURCE_DIR}/tests/corpus/${name})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz
+      ENVIRONMENT "TW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} Threads::Threads)
+endfunction()
+
+# tw_add_bench(name SOURCES a.cpp ... LIBS lib ...)
+function(tw_add_bench name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Adds every immediate subfolder of `dir` that has a CMakeLists.txt.
+function(tw_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

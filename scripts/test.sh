@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test: set-up, build, the suite, the same suite under the address
+# and undefined-behaviour sanitizers, and the mingw-w64 cross-compile of the
+# platform-neutral code. Exits non-zero when anything fails.
+#   scripts/test.sh            everything
+#   TW_TEST_QUICK=1 scripts/test.sh   the plain build only
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$here/scripts/setup.sh" "$here/build"
+cmake --build "$here/build" -j "$jobs"
+(cd "$here/build" && ctest -j "$jobs" --output-on-failure --timeout 300)
+
+if [ -z "${TW_TEST_QUICK:-}" ]; then
+  san="$here/build-sanitize"
+  if [ ! -f "$san/build.ninja" ]; then
+    cmake -S "$here" -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF
+  fi
+  cmake --build "$san" -j "$jobs"
+  (cd "$san" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest -j "$jobs" --output-on-failure --timeout 600)
+
+  "$here/scripts/cross-check.sh"
+fi
