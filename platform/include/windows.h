@@ -3,7 +3,9 @@
 #pragma once
 
 #include "wintypes.h"
-#include "winbase.h"    // handles, errors, events, waits, sync, threads, files, drives, libraries, tokens
-#include "winreg.h"     // the registry
-#include "winsvc.h"     // the service control manager
-#include "processthreadsapi.h"  // processes and sessions
+#include "winbase.h"           // handles, events, waits, sync, threads, time, files, drives, tokens, text
+#include "libloaderapi.h"      // run-time library loading
+#include "errhandlingapi.h"    // unhandled-exception filter
+#include "winreg.h"            // the registry
+#include "winsvc.h"            // the service control manager
+#include "processthreadsapi.h" // processes and sessions

@@ -1,0 +1,3 @@
+// Filled in by its area; see windows.h.
+#pragma once
+#include "wintypes.h"
