@@ -1,0 +1,58 @@
+// Drives, volumes and DOS paths of the emulated machine. Layer-internal.
+//
+// A drive is a link <machine>/dosdevices/<letter>: pointing at a host folder
+// ("c:" -> "../drive_c"). Each drive is one volume with a stable device name
+// "\Device\HarddiskVolumeN"; its type follows the host file system and mount
+// options under the drive's root, unless machine.conf overrides it. See
+// docs/machine.md for the rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../wintypes.h"
+
+namespace tw {
+
+struct Volume {
+    char16_t letter = 0;        // upper case, 'A'..'Z'
+    std::u16string dosName;     // "C:"
+    std::u16string deviceName;  // "\Device\HarddiskVolume3"
+    std::string hostRoot;       // the link's target, resolved, no trailing slash ("/" for the root)
+    UINT driveType = 0;         // DRIVE_FIXED, DRIVE_REMOTE, DRIVE_REMOVABLE, DRIVE_CDROM, ...
+    bool readOnly = false;
+    bool remote = false;
+    bool removable = false;
+    std::string fsType;         // host file-system type ("ext4", "nfs", ...), "" if unknown
+};
+
+// Every drive of the machine, in letter order. Re-read on every call (tests add
+// drive links while a process runs); cheap enough for the few callers.
+std::vector<Volume> listVolumes();
+// One drive by letter (either case); nullopt if the machine has no such drive.
+std::optional<Volume> findVolume(char16_t letter);
+
+// DOS path -> host path. Accepts "C:\a\b", "c:/a/b", "C:" (the root),
+// "\\?\C:\a", "\Device\HarddiskVolumeN\a" and "\\?\GLOBALROOT\Device\...".
+// "." and ".." components are resolved without leaving the drive. nullopt with
+// a Windows error (ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_INVALID_DRIVE)
+// in tw::lastError() when the path is not an absolute path on a known drive.
+std::optional<std::string> dosToHost(std::u16string_view dos);
+
+// Host path -> DOS path on the drive whose root holds it (the longest matching
+// root wins). A path outside every drive maps through drive Z:, which stands
+// for the host's "/" when the machine has no "z:" link of its own (that
+// implicit Z: resolves paths both ways but is not listed as a volume), so the
+// result is never empty for an absolute host path. Relative input is taken
+// against the current directory.
+std::u16string hostToDos(std::string_view host);
+
+// "\Device\HarddiskVolumeN\a\b" -> "C:\a\b" (device names compared without
+// case; "\Device\HarddiskVolumeN" alone -> "C:"). nullopt if no drive has that device.
+std::optional<std::u16string> deviceToDos(std::u16string_view device);
+// "C:\a\b" -> "\Device\HarddiskVolumeN\a\b"; nullopt if the drive is unknown.
+std::optional<std::u16string> dosToDevice(std::u16string_view dos);
+
+}  // namespace tw
