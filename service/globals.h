@@ -12,6 +12,9 @@ class EngineComm;
 // The one stop signal: manual reset, never reset once set.
 extern HANDLE StopEvent;
 
+// Every heap-owned string here is allocated with new WCHAR[] and released with
+// delete[] (at shutdown, or by whoever replaces it).
+
 // Configuration and the folders derived from it (heap-owned, released at shutdown).
 extern LPWSTR installFolder;
 extern LPWSTR settingsFolder;
