@@ -1,0 +1,188 @@
+#include "test_machine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace twtest {
+
+namespace {
+
+std::string Env(const char* name, const char* fallback = "")
+{
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+}  // namespace
+
+std::string BuildBin(const std::string& name)
+{
+    std::string bin = Env("TW_BUILD_BIN");
+    if (bin.empty()) bin = fs::read_symlink("/proc/self/exe").parent_path().string();
+    return bin + "/" + name;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& machine, std::chrono::milliseconds timeout)
+{
+    RunResult r;
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return r;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pipefd[0]);
+        close(pipefd[1]);
+        return r;
+    }
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (!machine.empty()) setenv("TW_MACHINE", machine.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    bool done = false;
+    char buf[4096];
+    // A daemon started by the program may keep the pipe open, so the end is
+    // the program's exit (plus what it wrote before), not the end of the pipe.
+    auto drain = [&] {
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    };
+    while (!done) {
+        drain();
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            done = true;
+            drain();
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(pipefd[0]);
+            r.out += "\n[killed after time-out]";
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(pipefd[0]);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TestMachine::TestMachine(const std::vector<std::string>& provisionArgs)
+{
+    std::string base = Env("TMPDIR", "/tmp");
+    std::string templ = base + "/twmachine-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = buf.data();
+    std::vector<std::string> argv = {BuildBin("twprovision"), "--machine", dir_, "--bin", BuildBin("")};
+    argv.back().pop_back();  // BuildBin("") ends in '/'
+    argv.insert(argv.end(), provisionArgs.begin(), provisionArgs.end());
+    RunResult r = Run(argv, dir_);
+    if (r.exitCode != 0) throw std::runtime_error("twprovision failed: " + r.out);
+}
+
+TestMachine::~TestMachine()
+{
+    if (svcmgr_) stopSvcmgr();
+    std::error_code ec;
+    if (Env("TW_KEEP_MACHINE").empty()) fs::remove_all(dir_, ec);
+}
+
+RunResult TestMachine::tool(const std::string& name, const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout) const
+{
+    std::vector<std::string> argv = {BuildBin(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, dir_, timeout);
+}
+
+void TestMachine::startSvcmgr()
+{
+    RunResult r = tool("svcmgr", {"--daemon"});
+    if (r.exitCode != 0) throw std::runtime_error("svcmgr --daemon failed: " + r.out);
+    svcmgr_ = true;
+}
+
+void TestMachine::stopSvcmgr()
+{
+    tool("svcmgr", {"--stop"}, std::chrono::seconds(90));
+    svcmgr_ = false;
+}
+
+bool TestMachine::waitState(const std::string& service, const std::string& state, std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        RunResult r = tool("sc", {"query", service});
+        if (r.out.find(state) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void TestMachine::createKeelhost(const std::string& start) const
+{
+    RunResult r = tool("sc", {"create", "keelhost", "binPath=", "C:\\Program Files\\Tidewell\\keelhost.exe",
+                              "start=", start, "DisplayName=", "Zavedu Voreva Monitor Service"});
+    if (r.exitCode != 0) throw std::runtime_error("sc create keelhost failed: " + r.out);
+}
+
+pid_t TestMachine::keelhostPid() const
+{
+    const std::string exe = fs::weakly_canonical(installDir() + "/keelhost.exe").string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(e.path() / "exe", ec);
+        if (!ec && target.string() == exe) return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+void TestMachine::writeSetting(const std::string& key, const std::string& value) const
+{
+    std::ofstream(dir_ + "/machine.conf", std::ios::app) << key << "=" << value << "\n";
+}
+
+bool IntegrityOk(const std::string& file)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_stmt* st = nullptr;
+    bool ok = false;
+    if (sqlite3_prepare_v2(db, "pragma integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        ok = std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok") == 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
+}
+
+}  // namespace twtest
