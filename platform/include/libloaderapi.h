@@ -1,3 +1,19 @@
-// Filled in by its area; see windows.h.
+// Run-time library loading. A library name without a folder is looked up as a
+// file in the executable's folder, then in the machine's C:\Windows\system32;
+// a name without an extension gets ".dll". The file (often a link to a host
+// shared object) is loaded with the host's loader.
 #pragma once
 #include "wintypes.h"
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// NULL: the executable itself. A name: a library loaded by LoadLibrary, matched
+// by file name without case; no reference is added.
+HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+
+#ifdef UNICODE
+#define LoadLibrary LoadLibraryW
+#define GetModuleHandle GetModuleHandleW
+#endif
