@@ -1,0 +1,26 @@
+// The host's BSD sockets behind plain types, so the Winsock side never sees a
+// Linux header (their names collide). Layer-internal. Every failing call
+// gives the Winsock error code through `err`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tw::bsd {
+
+int tcpSocket(int* err);                                            // fd, or -1
+int connect4(int fd, uint32_t addrNet, uint16_t portNet, int* err);  // 0, or -1
+// Blocking send; a peer that is gone reports an error, never a signal.
+long sendSome(int fd, const void* data, size_t len, int* err);
+long recvBlocking(int fd, void* buf, size_t len, int* err);
+// Returns at once: bytes (0 at the end of the stream), or -1 (WSAEWOULDBLOCK
+// when nothing is there yet).
+long recvNow(int fd, void* buf, size_t len, int* err);
+// Waits until fd is readable (1) or wakeFd is (0); -1 on a poll failure.
+int waitReadable(int fd, int wakeFd);
+int shutdownFd(int fd, int how, int* err);  // how: 0 receive, 1 send, 2 both
+void closeFd(int fd);
+int makeWakeFd();          // an eventfd, or -1
+void signalWakeFd(int fd);
+
+}  // namespace tw::bsd
