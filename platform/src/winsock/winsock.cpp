@@ -306,7 +306,10 @@ int WSAAPI WSAConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSAB
     return connect(s, name, namelen);
 }
 
-int WSAAPI send(SOCKET s, const char* buf, int len, int)
+// send and recv share their checks; `io` is the host call that moves the bytes.
+namespace {
+template <class Buf, class Io>
+int transfer(SOCKET s, Buf buf, int len, Io io)
 {
     tw::Ref<SocketObject> o(refSocket(s));
     if (!o) return SOCKET_ERROR;
@@ -315,12 +318,18 @@ int WSAAPI send(SOCKET s, const char* buf, int len, int)
         return SOCKET_ERROR;
     }
     int err = 0;
-    long n = tw::bsd::sendSome(o->fd(), buf, static_cast<size_t>(len), &err);
+    long n = io(o->fd(), buf, static_cast<size_t>(len), &err);
     if (n < 0) {
         fail(err);
         return SOCKET_ERROR;
     }
     return static_cast<int>(n);
+}
+}  // namespace
+
+int WSAAPI send(SOCKET s, const char* buf, int len, int)
+{
+    return transfer(s, buf, len, tw::bsd::sendSome);
 }
 
 int WSAAPI WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
@@ -350,19 +359,7 @@ int WSAAPI WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
 
 int WSAAPI recv(SOCKET s, char* buf, int len, int)
 {
-    tw::Ref<SocketObject> o(refSocket(s));
-    if (!o) return SOCKET_ERROR;
-    if (len < 0 || (len > 0 && !buf)) {
-        fail(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    int err = 0;
-    long n = tw::bsd::recvBlocking(o->fd(), buf, static_cast<size_t>(len), &err);
-    if (n < 0) {
-        fail(err);
-        return SOCKET_ERROR;
-    }
-    return static_cast<int>(n);
+    return transfer(s, buf, len, tw::bsd::recvBlocking);
 }
 
 int WSAAPI WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
