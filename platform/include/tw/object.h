@@ -27,6 +27,15 @@ public:
     virtual void onWaitSatisfied() {}
 
     void addRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // addRef() unless the object is already on its way out (count 0); for
+    // tables that find objects by name without owning them.
+    bool tryAddRef()
+    {
+        int n = refs_.load(std::memory_order_relaxed);
+        while (n > 0)
+            if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+        return false;
+    }
     void release()
     {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
