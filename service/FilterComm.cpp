@@ -1,0 +1,13 @@
+#include "FilterComm.h"
+
+FilterComm::FilterComm()
+{
+    InitializeCriticalSection(&journalLock);
+    InitializeCriticalSection(&queueLock);
+}
+
+FilterComm::~FilterComm()
+{
+    DeleteCriticalSection(&queueLock);
+    DeleteCriticalSection(&journalLock);
+}
