@@ -28,3 +28,9 @@ void SetSyncFolder(LPCWSTR path, size_t length);
 // Stores `path` as the "ifolder_path" setting of tasksDb: updates the row, or
 // inserts it when the database is not open or no row was changed.
 void StoreSyncFolderSetting(LPCWSTR path);
+
+// The first line of an 8-bit text file as the service reads the files others
+// leave for it: CR LF read as LF, at most 4095 characters, each byte widened to
+// one UTF-16 unit, the line end dropped. Null when the file cannot be opened.
+// The caller frees the result with delete[].
+LPWSTR ReadFirstLine(LPCWSTR path);
