@@ -36,7 +36,12 @@ const char* const kSchema =
     " data BLOB NOT NULL,"
     " UNIQUE(key, fold));"
     "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'M');"
-    "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES (2, 0, 'HKEY_USERS', 'U');";
+    "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES (2, 0, 'HKEY_USERS', 'U');"
+    // Keys every Windows machine has; HKEY_CLASSES_ROOT is Software\Classes.
+    "INSERT OR IGNORE INTO keys(parent, name, path) VALUES (1, 'SOFTWARE', 'M\\SOFTWARE');"
+    "INSERT OR IGNORE INTO keys(parent, name, path) VALUES (1, 'SYSTEM', 'M\\SYSTEM');"
+    "INSERT OR IGNORE INTO keys(parent, name, path)"
+    " SELECT id, 'Classes', 'M\\SOFTWARE\\CLASSES' FROM keys WHERE path='M\\SOFTWARE';";
 
 struct Connection {
     sqlite3* db = nullptr;
@@ -100,6 +105,11 @@ sqlite3* openDatabase(const std::string& file)
     // of the database.
     if (!existed) ::chmod(file.c_str(), 0666);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // Keep the -wal and -shm files when the last connection closes: a user
+    // who may not create files in the machine folder can then still open
+    // the registry.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     sqlite3_extended_result_codes(db, 0);
     if (!execRetry(db, "PRAGMA journal_mode=WAL") || !execRetry(db, "PRAGMA synchronous=NORMAL") ||
         !execRetry(db, "PRAGMA foreign_keys=OFF")) {
