@@ -6,6 +6,7 @@
 #include "winbase.h"           // handles, events, waits, sync, threads, time, files, drives, tokens, text
 #include "libloaderapi.h"      // run-time library loading
 #include "errhandlingapi.h"    // unhandled-exception filter
+#include "consoleapi.h"        // console control events
 #include "winreg.h"            // the registry
 #include "winsvc.h"            // the service control manager
 #include "processthreadsapi.h" // processes and sessions
