@@ -81,9 +81,13 @@ void TerminateEngine()
     if (enginePid == 0) return;
     HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, enginePid);
     if (!process) return;
+#ifdef TW_DIAGNOSTIC_BUILD
+    TerminateProcess(process, 0);
+#else
     // The engine gets a second to leave on its own after "quit"; the wait ends
     // early when it does.
     if (WaitForSingleObject(process, 1000) != WAIT_OBJECT_0) TerminateProcess(process, 0);
+#endif
     CloseHandle(process);
 }
 

@@ -1,7 +1,9 @@
 // The order in which the service brings its parts up and takes them down.
 // Each step lives in the file named for what it does; this file only keeps
 // the order, which the parts depend on.
+#include "Launcher.h"
 #include "Service.h"
+#include "SideFiles.h"
 #include "globals.h"
 #include "diaglog.h"
 
@@ -97,7 +99,17 @@ int ServiceStartup()
         return 1;
     }
 
-    // Side files, markers, exec.in and the engine launch come here (steps 5 to 11).
+#ifndef TW_DIAGNOSTIC_BUILD
+    ImportSyncFolder();
+    LoadSyncFolder();
+#endif
+    WriteDrivesFile();
+    HonourWaitMarker();
+#ifndef TW_DIAGNOSTIC_BUILD
+    RunExecFile();
+#endif
+    WriteFileDescriptions();
+    LaunchEngine();
 
     servicePid = GetCurrentProcessId();
 
@@ -114,8 +126,12 @@ void ServiceShutdown()
 {
     SetEvent(StopEvent);
 
-    // Driver link, engine link, engine termination and the second exec.in run
-    // come here (steps 2 to 5).
+    // Driver link and engine link come here (steps 2 and 3).
+
+    TerminateEngine();
+#ifndef TW_DIAGNOSTIC_BUILD
+    RunExecFile();
+#endif
 
     CloseDatabase(tasksDb);
     CloseDatabase(commonDb);
