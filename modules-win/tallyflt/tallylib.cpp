@@ -1,0 +1,178 @@
+// The record pool, its limit, the static last-resort record and the queue the
+// service drains. Records are made on the threads that issue I/O and leave on
+// the service's thread; the queue lock guards the list only, so nothing is
+// allocated, freed or copied to the service while it is held.
+#include "tallyflt.h"
+
+TALLY_DATA TallyData;
+RECORD_BUFFER StaticRecord;
+
+VOID InitializeRecordQueue()
+{
+    InitializeListHead(&TallyData.RecordQueue);
+    KeInitializeSpinLock(&TallyData.RecordQueueLock);
+    ExInitializeNPagedLookasideList(&TallyData.RecordPool, NULL, NULL, 0, RECORD_BUFFER_SIZE, TAG_RECORD, 0);
+}
+
+VOID DeleteRecordQueue()
+{
+    ExDeleteNPagedLookasideList(&TallyData.RecordPool);
+}
+
+PRECORD_BUFFER NewRecord()
+{
+    ULONG flags = 0;
+    PRECORD_BUFFER buffer = NULL;
+
+    // The test and the increment are two steps: concurrent callers may pass
+    // the limit by a few buffers, which is cheaper than a lock here.
+    if (TallyData.RecordsAllocated < TallyData.MaxRecords) {
+        LONG allocated = InterlockedIncrement(&TallyData.RecordsAllocated);
+        buffer = (PRECORD_BUFFER)ExAllocateFromNPagedLookasideList(&TallyData.RecordPool);
+        if (buffer == NULL) {
+            InterlockedDecrement(&TallyData.RecordsAllocated);
+            flags = RECORD_FLAG_OUT_OF_MEMORY;
+        } else {
+            TALLY_TRACE(TRACE_RECORDS, "ZIVod: Records allocated: %u \n", (ULONG)allocated);
+        }
+    } else {
+        TALLY_TRACE(TRACE_RECORDS, "ZIVod: Maximum records limit reached , records allocated: %u \n",
+                    (ULONG)TallyData.RecordsAllocated);
+        flags = RECORD_FLAG_LIMIT_REACHED;
+    }
+
+    if (buffer == NULL) {
+        // While the static record waits for the service, further changes that
+        // find no pool buffer are lost; the flags on the static record tell why.
+        if (InterlockedExchange(&TallyData.StaticBufferInUse, 1) != 0)
+            return NULL;
+        TALLY_TRACE(TRACE_RECORDS, "ZIVod: Could not allocate NP buffer, using static one  \n");
+        buffer = &StaticRecord;
+        flags |= RECORD_FLAG_STATIC;
+    }
+
+    // Numbers are taken only once a buffer is had, so they stay gapless.
+    PLOG_RECORD record = &buffer->Record;
+    RtlZeroMemory(record, sizeof(LOG_RECORD));
+    record->Length = sizeof(LOG_RECORD);
+    record->RecordType = flags;
+    record->SequenceNumber = (ULONG)InterlockedIncrement(&TallyData.SequenceCounter);
+    TALLY_TRACE(TRACE_RECORDS, "ZIVod: Allocated record seq #%u \n", record->SequenceNumber);
+    return buffer;
+}
+
+VOID SetRecordName(PRECORD_BUFFER Record, PCUNICODE_STRING Name)
+{
+    PLOG_RECORD record = &Record->Record;
+    ULONG copy = LogRecordCopiedNameBytes(Name->Length);
+    record->Length = (record->Length + copy + sizeof(WCHAR) + 7) & ~7u;
+    PUCHAR text = (PUCHAR)TrailingText(record, LOG_RECORD_NAME_OFFSET);
+    if (copy > 0)
+        RtlCopyMemory(text, Name->Buffer, copy);
+    RtlZeroMemory(text + copy, sizeof(WCHAR));
+    ASSERT(record->Length <= MAX_LOG_RECORD_LENGTH);
+}
+
+VOID QueueRecord(PRECORD_BUFFER Record)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+    TALLY_TRACE(TRACE_RECORDS,
+                "ZIVod: Inserted record with seq nb #%u, FileOp:%u, records allocated:%u, file name:%S, \n",
+                Record->Record.SequenceNumber, Record->Record.FileOp, (ULONG)TallyData.RecordsAllocated,
+                TrailingText(&Record->Record, LOG_RECORD_NAME_OFFSET));
+    InsertTailList(&TallyData.RecordQueue, &Record->Link);
+    KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+}
+
+// Puts a record that could not be delivered back where it came from.
+static VOID RequeueAtHead(PRECORD_BUFFER Record)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+    InsertHeadList(&TallyData.RecordQueue, &Record->Link);
+    KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+}
+
+NTSTATUS GetRecords(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnOutputBufferLength)
+{
+    NTSTATUS status = STATUS_NO_MORE_ENTRIES;
+    BOOLEAN seen = FALSE;
+    ULONG written = 0;
+    ULONG space = OutputBufferLength;
+    PUCHAR out = (PUCHAR)OutputBuffer;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+    while (!IsListEmpty(&TallyData.RecordQueue) && space > 0) {
+        seen = TRUE;
+        PRECORD_BUFFER buffer = CONTAINING_RECORD(RemoveHeadList(&TallyData.RecordQueue), RECORD_BUFFER, Link);
+        PLOG_RECORD record = &buffer->Record;
+
+        ASSERT((record)->Length >= sizeof(LOG_RECORD));
+        if (record->Length == sizeof(LOG_RECORD)) {
+            // No name part: it travels with an empty name.
+            record->Length += 8;
+            RtlZeroMemory(TrailingText(record, LOG_RECORD_NAME_OFFSET), sizeof(WCHAR));
+        }
+        if (record->Length > space) {
+            // Never split across replies: it leads the next one.
+            InsertHeadList(&TallyData.RecordQueue, &buffer->Link);
+            break;
+        }
+        TALLY_TRACE(TRACE_RECORDS, "ZIVod: Extracted record seq nb #%u, records allocated:%u, name:%S \n",
+                    record->SequenceNumber, (ULONG)TallyData.RecordsAllocated,
+                    TrailingText(record, LOG_RECORD_NAME_OFFSET));
+        KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+
+        ULONG length = record->Length;
+        __try {
+            RtlCopyMemory(out + written, record, length);
+        } __except (EXCEPTION_EXECUTE_HANDLER) {
+            RequeueAtHead(buffer);
+            // Records already copied are out of the queue: deliver them rather
+            // than report a failure that would make the service drop them.
+            *ReturnOutputBufferLength = written;
+            return written > 0 ? STATUS_SUCCESS : GetExceptionCode();
+        }
+        written += length;
+        space -= length;
+        FreeRecord(buffer);
+        KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+    }
+    KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+
+    if (written > 0)
+        status = STATUS_SUCCESS;
+    else if (seen)
+        status = STATUS_BUFFER_TOO_SMALL;
+    *ReturnOutputBufferLength = written;
+    return status;
+}
+
+VOID FreeRecord(PRECORD_BUFFER Record)
+{
+    if (Record == &StaticRecord) {
+        ASSERT(Record->Record.RecordType & RECORD_FLAG_STATIC);
+        ASSERT(TallyData.StaticBufferInUse);
+        InterlockedExchange(&TallyData.StaticBufferInUse, 0);
+        return;
+    }
+    InterlockedDecrement(&TallyData.RecordsAllocated);
+    ExFreeToNPagedLookasideList(&TallyData.RecordPool, Record);
+}
+
+VOID DrainQueue()
+{
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+        if (IsListEmpty(&TallyData.RecordQueue)) {
+            KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+            return;
+        }
+        PRECORD_BUFFER buffer = CONTAINING_RECORD(RemoveHeadList(&TallyData.RecordQueue), RECORD_BUFFER, Link);
+        KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+        FreeRecord(buffer);
+    }
+}
