@@ -21,6 +21,35 @@ struct ResultRows {
     size_t cellCount;      // entries filled
 };
 
+// Cells follow one another without alignment gaps, so a cell may sit at any
+// address: read numbers through these rather than by casting the pointer.
+inline LONGLONG CellInt64(const ResultRows* rows, size_t cell)
+{
+    LONGLONG v;
+    const BYTE* p = static_cast<const BYTE*>(rows->cells[cell]);
+    for (size_t i = 0; i < sizeof v; ++i) reinterpret_cast<BYTE*>(&v)[i] = p[i];
+    return v;
+}
+// The first 4 bytes: a NULL cell reads 0, an integer cell its low 32 bits.
+inline LONG CellInt32(const ResultRows* rows, size_t cell)
+{
+    LONG v;
+    const BYTE* p = static_cast<const BYTE*>(rows->cells[cell]);
+    for (size_t i = 0; i < sizeof v; ++i) reinterpret_cast<BYTE*>(&v)[i] = p[i];
+    return v;
+}
+inline double CellDouble(const ResultRows* rows, size_t cell)
+{
+    double v;
+    const BYTE* p = static_cast<const BYTE*>(rows->cells[cell]);
+    for (size_t i = 0; i < sizeof v; ++i) reinterpret_cast<BYTE*>(&v)[i] = p[i];
+    return v;
+}
+inline LPCWSTR CellText(const ResultRows* rows, size_t cell)
+{
+    return static_cast<LPCWSTR>(rows->cells[cell]);
+}
+
 class Database {
 public:
     // path = folder + "\" + file; nothing is opened yet.
@@ -48,8 +77,9 @@ public:
 
     LPCWSTR Path() const { return path_; }
 
+    struct Impl;  // the connection and its statement cache; opaque
+
 private:
-    struct Impl;
     Impl* impl_;
     LPWSTR path_;
 };

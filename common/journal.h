@@ -24,19 +24,13 @@
 #define STATE_SYNCED 2
 
 // Operation codes: the driver's FILE_OP_* values, which the cache queue keeps
-// as they come. They belong to the driver's wire format; define them here only
-// while that header is not part of the build.
-#if __has_include("tallywire.h")
+// as they come. The two codes no driver of this system sends are named here.
 #include "tallywire.h"
-#else
-#define FILE_OP_NONE 0
-#define FILE_OP_CREATED 1
-#define FILE_OP_OPENED 2
-#define FILE_OP_OVERWRITTEN 4
-#define FILE_OP_SUPERSEDED 5
-#define FILE_OP_WRITTEN 8
-#define FILE_OP_RENAMED 14
-#define FILE_OP_DELETED 16
+#ifndef FILE_OP_OPENED
+#define FILE_OP_OPENED 2u
+#endif
+#ifndef FILE_OP_RENAMED
+#define FILE_OP_RENAMED 14u
 #endif
 
 // Wire names indexed by operation code 0..16; unnamed codes have "".

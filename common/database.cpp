@@ -1,0 +1,439 @@
+// The SQLite wrapper. Prepared statements are kept per SQL text and reused
+// (reset, bindings cleared), so a statement the journal runs thousands of
+// times is compiled once per connection.
+#include "database.h"
+
+#include <sqlite3.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "gzip.h"
+#include "wide.h"
+
+namespace {
+
+const size_t InitialCells = 20;
+const size_t CellGrowth = 20;
+const size_t InitialValueBytes = 1024;
+const size_t ValueSlack = 512;
+// Beyond this many idle statements a finished one is finalized instead of
+// kept, so SQL built from changing text cannot grow the cache without end.
+const size_t MaxCachedStatements = 256;
+
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(WStringView s) const { return std::hash<WStringView>()(s); }
+};
+struct KeyEq {
+    using is_transparent = void;
+    bool operator()(WStringView a, WStringView b) const { return a == b; }
+};
+
+}  // namespace
+
+struct Database::Impl {
+    sqlite3* db = nullptr;
+    std::recursive_mutex lock;  // Open and Close
+
+    std::mutex cacheLock;
+    std::unordered_map<WString, std::vector<sqlite3_stmt*>, KeyHash, KeyEq> cache;
+    size_t cachedCount = 0;
+    unsigned long long generation = 0;  // bumped whenever the connection closes
+
+    // A statement checked out of the cache (or freshly prepared) for one call.
+    struct Lease {
+        sqlite3_stmt* stmt = nullptr;
+        unsigned long long generation = 0;
+    };
+
+    bool acquire(LPCWSTR sql, Lease& lease)
+    {
+        sqlite3* conn;
+        {
+            std::lock_guard<std::mutex> g(cacheLock);
+            lease.generation = generation;
+            auto it = cache.find(WStringView(sql, WLen(sql)));
+            if (it != cache.end() && !it->second.empty()) {
+                lease.stmt = it->second.back();
+                it->second.pop_back();
+                --cachedCount;
+                return true;
+            }
+            conn = db;
+        }
+        if (!conn) return false;
+        const void* tail = nullptr;
+        if (sqlite3_prepare16_v2(conn, sql, -1, &lease.stmt, &tail) != SQLITE_OK) {
+            // The message is fetched as the system always did; nobody reads it.
+            (void)sqlite3_errmsg16(conn);
+            if (lease.stmt) sqlite3_finalize(lease.stmt);
+            lease.stmt = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    void release(LPCWSTR sql, Lease& lease)
+    {
+        if (!lease.stmt) return;
+        sqlite3_reset(lease.stmt);
+        sqlite3_clear_bindings(lease.stmt);
+        {
+            std::lock_guard<std::mutex> g(cacheLock);
+            if (lease.generation == generation && cachedCount < MaxCachedStatements) {
+                cache[WString(sql, WLen(sql))].push_back(lease.stmt);
+                ++cachedCount;
+                lease.stmt = nullptr;
+                return;
+            }
+        }
+        sqlite3_finalize(lease.stmt);
+        lease.stmt = nullptr;
+    }
+
+    // Finalizes every idle statement and closes the connection.
+    void closeConnection()
+    {
+        std::vector<sqlite3_stmt*> idle;
+        sqlite3* conn;
+        {
+            std::lock_guard<std::mutex> g(cacheLock);
+            for (auto& entry : cache)
+                for (sqlite3_stmt* s : entry.second) idle.push_back(s);
+            cache.clear();
+            cachedCount = 0;
+            ++generation;
+            conn = db;
+            db = nullptr;
+        }
+        for (sqlite3_stmt* s : idle) sqlite3_finalize(s);
+        // A statement still running on another thread keeps the connection
+        // alive until it is finalized.
+        if (conn) sqlite3_close_v2(conn);
+    }
+
+    bool openPath(LPCWSTR path)
+    {
+        sqlite3* conn = nullptr;
+        int rc = sqlite3_open16(path, &conn);
+        if (rc != SQLITE_OK) {
+            if (conn) sqlite3_close_v2(conn);
+            return false;
+        }
+        std::lock_guard<std::mutex> g(cacheLock);
+        db = conn;
+        return true;
+    }
+};
+
+namespace {
+
+void bindCodes(sqlite3_stmt* stmt, LPCWSTR codes, va_list* args)
+{
+    if (!codes) return;
+    for (int i = 0; codes[i]; ++i) {
+        int param = i + 1;
+        switch (codes[i]) {
+        case TEXT('b'): {
+            const void* p = va_arg(*args, const void*);
+            int length = va_arg(*args, int);
+            sqlite3_bind_blob(stmt, param, p, length, SQLITE_STATIC);
+            break;
+        }
+        case TEXT('c'):
+            sqlite3_bind_text(stmt, param, va_arg(*args, const char*), -1, SQLITE_STATIC);
+            break;
+        case TEXT('d'):
+            sqlite3_bind_double(stmt, param, va_arg(*args, double));
+            break;
+        case TEXT('i'):
+            sqlite3_bind_int(stmt, param, va_arg(*args, int));
+            break;
+        case TEXT('l'):
+            sqlite3_bind_int64(stmt, param, va_arg(*args, LONGLONG));
+            break;
+        case TEXT('w'):
+            sqlite3_bind_text16(stmt, param, va_arg(*args, const WCHAR*), -1, SQLITE_STATIC);
+            break;
+        default:
+            break;  // the parameter stays NULL and no argument is taken
+        }
+    }
+}
+
+ResultRows* newRows()
+{
+    // The header and the first 20 cell pointers share one allocation, the
+    // value buffer is the other.
+    void* block = std::malloc(sizeof(ResultRows) + InitialCells * sizeof(void*));
+    if (!block) return nullptr;
+    ResultRows* rows = static_cast<ResultRows*>(block);
+    rows->values = static_cast<BYTE*>(std::malloc(InitialValueBytes));
+    if (!rows->values) {
+        std::free(block);
+        return nullptr;
+    }
+    rows->cells = reinterpret_cast<void**>(rows + 1);
+    rows->valueSize = InitialValueBytes;
+    rows->valueUsed = 0;
+    rows->cellCapacity = InitialCells;
+    rows->cellCount = 0;
+    return rows;
+}
+
+bool cellsInline(const ResultRows* rows)
+{
+    return rows->cells == reinterpret_cast<void* const*>(rows + 1);
+}
+
+// Appends one cell. While rows are being read, cells[] holds offsets into the
+// value buffer; they become pointers once the buffer stops moving.
+bool appendCell(ResultRows* rows, const void* data, size_t size, size_t zeros = 0)
+{
+    size_t cellSize = size + zeros;
+    if (rows->cellCount == rows->cellCapacity) {
+        size_t capacity = rows->cellCapacity + CellGrowth;
+        void** cells;
+        if (cellsInline(rows)) {
+            cells = static_cast<void**>(std::malloc(capacity * sizeof(void*)));
+            if (cells) std::memcpy(cells, rows->cells, rows->cellCount * sizeof(void*));
+        } else {
+            cells = static_cast<void**>(std::realloc(rows->cells, capacity * sizeof(void*)));
+        }
+        if (!cells) return false;
+        rows->cells = cells;
+        rows->cellCapacity = capacity;
+    }
+    if (rows->valueUsed + cellSize > rows->valueSize) {
+        size_t grown = rows->valueSize + cellSize + ValueSlack;
+        BYTE* values = static_cast<BYTE*>(std::realloc(rows->values, grown));
+        if (!values) return false;
+        rows->values = values;
+        rows->valueSize = grown;
+    }
+    if (size) std::memcpy(rows->values + rows->valueUsed, data, size);
+    if (zeros) std::memset(rows->values + rows->valueUsed + size, 0, zeros);
+    rows->cells[rows->cellCount++] = reinterpret_cast<void*>(static_cast<uintptr_t>(rows->valueUsed));
+    rows->valueUsed += cellSize;
+    return true;
+}
+
+void offsetsToPointers(ResultRows* rows)
+{
+    for (size_t k = 0; k < rows->cellCount; ++k)
+        rows->cells[k] = rows->values + reinterpret_cast<uintptr_t>(rows->cells[k]);
+    // Entry 0 is the buffer's start even when there is no cell yet.
+    if (rows->cellCount == 0 && rows->cellCapacity > 0) rows->cells[0] = rows->values;
+}
+
+bool appendColumn(ResultRows* rows, sqlite3_stmt* stmt, int col)
+{
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER: {
+        LONGLONG v = sqlite3_column_int64(stmt, col);
+        return appendCell(rows, &v, sizeof v);
+    }
+    case SQLITE_FLOAT: {
+        double v = sqlite3_column_double(stmt, col);
+        return appendCell(rows, &v, sizeof v);
+    }
+    case SQLITE_TEXT: {
+        const void* text = sqlite3_column_text16(stmt, col);
+        size_t bytes = static_cast<size_t>(sqlite3_column_bytes16(stmt, col));
+        if (!text) bytes = 0;
+        // The text and its terminating NUL make one cell.
+        return appendCell(rows, text, bytes, sizeof(WCHAR));
+    }
+    case SQLITE_BLOB: {
+        const void* blob = sqlite3_column_blob(stmt, col);
+        size_t bytes = blob ? static_cast<size_t>(sqlite3_column_bytes(stmt, col)) : 0;
+        return appendCell(rows, blob, bytes);
+    }
+    default: {
+        DWORD zero = 0;
+        return appendCell(rows, &zero, sizeof zero);
+    }
+    }
+}
+
+}  // namespace
+
+Database::Database(LPCWSTR folder, LPCWSTR file) : impl_(new Impl), path_(WConcat(folder, TEXT("\\"), file)) {}
+
+Database::~Database()
+{
+    Close();
+    delete[] path_;
+    delete impl_;
+}
+
+int Database::Open()
+{
+    std::lock_guard<std::recursive_mutex> g(impl_->lock);
+    if (impl_->db) return 0;
+    if (impl_->openPath(path_) && IntegrityOk()) return 0;
+
+    // Damaged or unopenable: replace the file with the copy of the last clean
+    // close, or with an empty database when there is none.
+    impl_->closeConnection();
+    DeleteFileW(path_);
+    {
+        GzipHelper gzip;
+        gzip.DecompressFile(path_, nullptr);
+    }
+    if (!impl_->openPath(path_)) {
+        impl_->closeConnection();
+        return 1;
+    }
+    return 0;
+}
+
+int Database::Close()
+{
+    if (!impl_->db) return 0;
+    bool intact = IntegrityOk();
+    std::lock_guard<std::recursive_mutex> g(impl_->lock);
+    impl_->closeConnection();
+    // Only a file that passed the check may become the copy a later restore uses.
+    if (intact) {
+        GzipHelper gzip;
+        gzip.CompressFile(path_, nullptr);
+    }
+    return 0;
+}
+
+int Database::OpenForReading()
+{
+    std::lock_guard<std::recursive_mutex> g(impl_->lock);
+    if (impl_->db) return 0;
+    if (!impl_->openPath(path_)) return 1;
+    if (!IntegrityOk()) {
+        impl_->closeConnection();
+        return 1;
+    }
+    return 0;
+}
+
+int Database::CloseForReading()
+{
+    std::lock_guard<std::recursive_mutex> g(impl_->lock);
+    impl_->closeConnection();
+    return 0;
+}
+
+bool Database::IntegrityOk()
+{
+    int count = 0;
+    ResultRows* rows = Query(TEXT("pragma integrity_check"), &count);
+    bool ok = false;
+    if (rows && count >= 1 && rows->cellCount >= 1) {
+        size_t firstSize = (rows->cellCount > 1 ? static_cast<BYTE*>(rows->cells[1]) : rows->values + rows->valueUsed) -
+                           static_cast<BYTE*>(rows->cells[0]);
+        const WCHAR expected[3] = {TEXT('o'), TEXT('k'), 0};
+        ok = firstSize == sizeof expected && std::memcmp(rows->cells[0], expected, sizeof expected) == 0;
+    }
+    FreeRows(rows);
+    return ok;
+}
+
+namespace {
+
+ResultRows* runQuery(Database::Impl* impl, LPCWSTR sql, int* rowCount, LPCWSTR codes, va_list* args);
+
+}  // namespace
+
+ResultRows* Database::Query(LPCWSTR sql, int* rowCount)
+{
+    if (!impl_->db) Open();
+    return runQuery(impl_, sql, rowCount, nullptr, nullptr);
+}
+
+ResultRows* Database::QueryBound(LPCWSTR sql, int* rowCount, LPCWSTR codes, ...)
+{
+    if (!impl_->db) Open();
+    va_list args;
+    va_start(args, codes);
+    ResultRows* rows = runQuery(impl_, sql, rowCount, codes, &args);
+    va_end(args);
+    return rows;
+}
+
+namespace {
+
+ResultRows* runQuery(Database::Impl* impl, LPCWSTR sql, int* rowCount, LPCWSTR codes, va_list* args)
+{
+    int dummy;
+    if (!rowCount) rowCount = &dummy;
+    *rowCount = 0;
+    Database::Impl::Lease lease;
+    if (!impl->acquire(sql, lease) || !lease.stmt) return nullptr;
+    if (args) bindCodes(lease.stmt, codes, args);
+
+    int columns = sqlite3_column_count(lease.stmt);
+    if (columns == 0) {
+        // Not a query: it is not run at all.
+        impl->release(sql, lease);
+        return nullptr;
+    }
+    ResultRows* rows = newRows();
+    if (!rows) {
+        impl->release(sql, lease);
+        return nullptr;
+    }
+    int count = 0;
+    bool full = false;
+    while (!full && sqlite3_step(lease.stmt) == SQLITE_ROW) {
+        for (int c = 0; c < columns; ++c) {
+            if (!appendColumn(rows, lease.stmt, c)) {
+                full = true;  // out of memory: keep the complete rows read so far
+                rows->cellCount = static_cast<size_t>(count) * static_cast<size_t>(columns);
+                break;
+            }
+        }
+        if (!full) ++count;
+    }
+    impl->release(sql, lease);
+    offsetsToPointers(rows);
+    *rowCount = count;
+    return rows;
+}
+
+}  // namespace
+
+int Database::Exec(LPCWSTR sql, LPCWSTR codes, ...)
+{
+    if (!impl_->db) Open();
+    Impl::Lease lease;
+    if (!impl_->acquire(sql, lease)) return -1;
+    if (!lease.stmt) return 0;  // nothing but blanks or comments
+    va_list args;
+    va_start(args, codes);
+    bindCodes(lease.stmt, codes, &args);
+    va_end(args);
+    // As before: constraint violations and a busy database are not reported.
+    sqlite3_step(lease.stmt);
+    impl_->release(sql, lease);
+    return 0;
+}
+
+void Database::ExecRaw(LPCWSTR sql)
+{
+    if (!impl_->db) Open();
+    Impl::Lease lease;
+    if (!impl_->acquire(sql, lease) || !lease.stmt) return;
+    sqlite3_step(lease.stmt);
+    impl_->release(sql, lease);
+}
+
+void Database::FreeRows(ResultRows* rows)
+{
+    if (!rows) return;
+    std::free(rows->values);
+    if (!cellsInline(rows)) std::free(rows->cells);
+    std::free(rows);
+}
