@@ -23,28 +23,18 @@ struct ResultRows {
 
 // Cells follow one another without alignment gaps, so a cell may sit at any
 // address: read numbers through these rather than by casting the pointer.
-inline LONGLONG CellInt64(const ResultRows* rows, size_t cell)
+template <class T>
+inline T CellValue(const ResultRows* rows, size_t cell)
 {
-    LONGLONG v;
+    T v;
     const BYTE* p = static_cast<const BYTE*>(rows->cells[cell]);
     for (size_t i = 0; i < sizeof v; ++i) reinterpret_cast<BYTE*>(&v)[i] = p[i];
     return v;
 }
+inline LONGLONG CellInt64(const ResultRows* rows, size_t cell) { return CellValue<LONGLONG>(rows, cell); }
 // The first 4 bytes: a NULL cell reads 0, an integer cell its low 32 bits.
-inline LONG CellInt32(const ResultRows* rows, size_t cell)
-{
-    LONG v;
-    const BYTE* p = static_cast<const BYTE*>(rows->cells[cell]);
-    for (size_t i = 0; i < sizeof v; ++i) reinterpret_cast<BYTE*>(&v)[i] = p[i];
-    return v;
-}
-inline double CellDouble(const ResultRows* rows, size_t cell)
-{
-    double v;
-    const BYTE* p = static_cast<const BYTE*>(rows->cells[cell]);
-    for (size_t i = 0; i < sizeof v; ++i) reinterpret_cast<BYTE*>(&v)[i] = p[i];
-    return v;
-}
+inline LONG CellInt32(const ResultRows* rows, size_t cell) { return CellValue<LONG>(rows, cell); }
+inline double CellDouble(const ResultRows* rows, size_t cell) { return CellValue<double>(rows, cell); }
 inline LPCWSTR CellText(const ResultRows* rows, size_t cell)
 {
     return static_cast<LPCWSTR>(rows->cells[cell]);

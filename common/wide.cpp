@@ -1,5 +1,4 @@
-// UTF-16 helpers. The UTF-8 conversion is done here rather than through the
-// system's code-page functions so it behaves the same on every host.
+// UTF-16 helpers. Conversions go through the system's code-page functions.
 #include "wide.h"
 
 #include <cstring>
@@ -74,84 +73,27 @@ bool WStartsWithNoCase(LPCWSTR s, LPCWSTR prefix)
     return true;
 }
 
-static const char32_t Replacement = 0xFFFD;
-
-static void appendUtf16(WString& out, char32_t cp)
-{
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
-    } else {
-        out.push_back(static_cast<WCHAR>(cp));
-    }
-}
-
 WString Utf8ToWString(std::string_view in)
 {
-    WString out;
-    out.reserve(in.size());
-    size_t i = 0;
-    const size_t n = in.size();
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        int extra;
-        char32_t cp, min;
-        if (b >= 0xC2 && b <= 0xDF) { extra = 1; cp = b & 0x1F; min = 0x80; }
-        else if (b >= 0xE0 && b <= 0xEF) { extra = 2; cp = b & 0x0F; min = 0x800; }
-        else if (b >= 0xF0 && b <= 0xF4) { extra = 3; cp = b & 0x07; min = 0x10000; }
-        else { out.push_back(static_cast<WCHAR>(Replacement)); ++i; continue; }
-        size_t j = i + 1;
-        int got = 0;
-        while (got < extra && j < n && (static_cast<unsigned char>(in[j]) & 0xC0) == 0x80) {
-            cp = (cp << 6) | (static_cast<unsigned char>(in[j]) & 0x3F);
-            ++j;
-            ++got;
-        }
-        // A short or overlong sequence, or one naming a surrogate or a value
-        // beyond Unicode, counts as one bad character.
-        if (got < extra || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            out.push_back(static_cast<WCHAR>(Replacement));
-        else
-            appendUtf16(out, cp);
-        i = j;
-    }
+    if (in.empty()) return WString();
+    int length = static_cast<int>(in.size());
+    int need = MultiByteToWideChar(CP_UTF8, 0, in.data(), length, nullptr, 0);
+    if (need <= 0) return WString();
+    WString out(static_cast<size_t>(need), 0);
+    int got = MultiByteToWideChar(CP_UTF8, 0, in.data(), length, &out[0], need);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return out;
 }
 
 std::string WStringToUtf8(WStringView in)
 {
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        char32_t cp = in[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = Replacement;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    if (in.empty()) return std::string();
+    int length = static_cast<int>(in.size());
+    int need = WideCharToMultiByte(CP_UTF8, 0, in.data(), length, nullptr, 0, nullptr, nullptr);
+    if (need <= 0) return std::string();
+    std::string out(static_cast<size_t>(need), 0);
+    int got = WideCharToMultiByte(CP_UTF8, 0, in.data(), length, &out[0], need, nullptr, nullptr);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return out;
 }
 

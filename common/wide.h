@@ -32,8 +32,8 @@ bool WEqualNoCase(LPCWSTR a, LPCWSTR b);
 // True when s begins with prefix, ASCII letters folded.
 bool WStartsWithNoCase(LPCWSTR s, LPCWSTR prefix);
 
-// UTF-8 <-> UTF-16. Malformed input (bad UTF-8 sequences, lone surrogates)
-// becomes U+FFFD, so a conversion never fails. `length` is in bytes or units;
+// UTF-8 <-> UTF-16 through the system's conversion (malformed input becomes
+// U+FFFD there). `length` is in bytes or units;
 // a negative length means "up to the NUL".
 WString Utf8ToWString(std::string_view utf8);
 std::string WStringToUtf8(WStringView utf16);
