@@ -62,6 +62,13 @@ bool scmRunControlLoop();
 // for the layer's session machinery and tests.
 bool scmNotifySessionChange(DWORD eventType, DWORD sessionId);
 
+// Waits until the service behind `service` (a handle with SERVICE_QUERY_STATUS)
+// is in `state`, at most `timeoutMs`; for SERVICE_STOPPED also until its
+// process has gone, so a new start can follow at once. Fails with
+// ERROR_TIMEOUT (the status is still filled in) when the time ran out. For
+// tools and tests that would otherwise poll QueryServiceStatus.
+bool scmWaitForStatus(SC_HANDLE service, DWORD state, DWORD timeoutMs, SERVICE_STATUS* status);
+
 // The socket svcmgr listens on: <machine>/run/svcmgr.sock.
 std::string scmSocketPath();
 

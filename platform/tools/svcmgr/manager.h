@@ -1,0 +1,93 @@
+// svcmgr's heart: the running state of every service, the requests of the
+// socket, the service processes and the orderly stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+#include <winsvc.h>
+
+#include "../../src/services/wire.h"
+#include "database.h"
+
+namespace svcmgr {
+
+struct ChannelFd;
+
+struct Settings {
+    // ServicesPipeTimeout: how long a started service has to connect and
+    // report, and a control handler to answer.
+    DWORD pipeTimeoutMs = 30000;
+    // WaitToKillServiceTimeout: how long svcmgr's stop waits for the services
+    // together before it kills what is left.
+    DWORD waitToKillMs = 20000;
+    // Read from HKLM\SYSTEM\CurrentControlSet\Control.
+    static Settings load();
+};
+
+// What svcmgr knows of one service beyond its registry key.
+struct Service {
+    std::u16string name;
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    std::chrono::steady_clock::time_point lastReport{};
+    unsigned reports = 0;        // status reports since the start
+    pid_t pid = 0;               // the process while it lives
+    bool alive = false;
+    std::shared_ptr<ChannelFd> channelFd;  // the process's connection, once it said hello
+    std::vector<std::string> startArgs;
+    int handles = 0;             // open SC_HANDLEs
+    bool markedForDelete = false;
+    // One control at a time; the reply comes in on the channel's reader.
+    bool controlBusy = false;
+    bool controlAnswered = false;
+    DWORD controlResult = 0;
+    unsigned generation = 0;     // bumps on every start, so late events of an old process are ignored
+};
+
+class Manager {
+public:
+    explicit Manager(Settings settings) : settings_(settings) {}
+
+    // Removes services left marked for delete by an earlier run.
+    void purgeDeleted();
+    // Starts the boot, system and automatic services, in that order.
+    void startAutomatic();
+    // Serves one accepted connection until it closes (runs on its own thread).
+    void serve(int fd);
+    // Stops every service (pre-shutdown or shutdown, then kill); once.
+    void shutdown();
+    bool shuttingDown();
+    // A stop of svcmgr was asked for (the socket or a signal); main waits for it.
+    void requestStop();
+    void waitForStopRequest();
+
+private:
+    struct Conn;
+    using Clock = std::chrono::steady_clock;
+
+    void handleRequest(Conn& c, uint32_t op, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void serveServiceChannel(Conn& c, std::shared_ptr<Service> s, unsigned generation);
+
+    std::shared_ptr<Service> record(const ServiceConfig& cfg);  // lock held
+    DWORD startService(const std::shared_ptr<Service>& s, std::vector<std::string> args);
+    DWORD control(const std::shared_ptr<Service>& s, DWORD control, DWORD eventType, const std::string& data,
+                  SERVICE_STATUS& out);
+    void processExited(std::shared_ptr<Service> s, unsigned generation, int waitStatus);
+    void removeIfUnused(const std::shared_ptr<Service>& s);  // lock held
+    void stopOne(const std::shared_ptr<Service>& s, Clock::time_point deadline);
+    void kill(const std::shared_ptr<Service>& s);
+
+    Settings settings_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::u16string, std::shared_ptr<Service>> services_;  // by folded name
+    bool shuttingDown_ = false;
+    bool stopRequested_ = false;
+};
+
+}  // namespace svcmgr
