@@ -14,27 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "registry_machine.h"
 #include "winreg.h"
 
 namespace {
 
-class Registry : public ::testing::Test {
+class Registry : public RegistryMachine {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/tw-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        // As a provisioned machine folder: everyone may look inside.
-        chmod(dir_.c_str(), 0755);
-        setenv("TW_MACHINE", dir_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     static HKEY create(HKEY root, const char16_t* path, REGSAM sam = KEY_ALL_ACCESS)
     {
         HKEY k = nullptr;
@@ -71,7 +57,6 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
     }
 
-    std::string dir_;
 };
 
 std::string utf16Bytes(std::u16string_view s)
