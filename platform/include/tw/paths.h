@@ -34,19 +34,29 @@ std::vector<Volume> listVolumes();
 // One drive by letter (either case); nullopt if the machine has no such drive.
 std::optional<Volume> findVolume(char16_t letter);
 
+// The absolute, normalised DOS form of a path, as GetFullPathNameW gives it:
+// "c:/a/./b/../x" -> "C:\a\x"; relative paths are taken against the current
+// directory, "\a" against its drive; "\\?\C:\a" keeps its prefix. Separators
+// may be '\' or '/'. nullopt (ERROR_INVALID_NAME) for an empty path.
+std::optional<std::u16string> fullDosPath(std::u16string_view path);
+
 // DOS path -> host path. Accepts "C:\a\b", "c:/a/b", "C:" (the root),
-// "\\?\C:\a", "\Device\HarddiskVolumeN\a" and "\\?\GLOBALROOT\Device\...".
-// "." and ".." components are resolved without leaving the drive. nullopt with
-// a Windows error (ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_INVALID_DRIVE)
-// in tw::lastError() when the path is not an absolute path on a known drive.
+// "\\?\C:\a", "\\.\C:\a", "\Device\HarddiskVolumeN\a",
+// "\\?\GLOBALROOT\Device\..." and relative paths (see fullDosPath).
+// "." and ".." components are resolved without leaving the drive. Names are
+// matched without case where the exact name does not exist, as Windows
+// file systems do. nullopt with a Windows error in tw::lastError() when the path
+// names no known drive (ERROR_PATH_NOT_FOUND) or cannot be a path
+// (ERROR_INVALID_NAME, ERROR_BAD_NETPATH for UNC paths).
 std::optional<std::string> dosToHost(std::u16string_view dos);
 
 // Host path -> DOS path on the drive whose root holds it (the longest matching
 // root wins). A path outside every drive maps through drive Z:, which stands
 // for the host's "/" when the machine has no "z:" link of its own (that
-// implicit Z: resolves paths both ways but is not listed as a volume), so the
-// result is never empty for an absolute host path. Relative input is taken
-// against the current directory.
+// implicit Z: resolves paths both ways but is not listed as a volume). Only
+// when the machine's own Z: points elsewhere and no drive holds the path is
+// it "\\?\unix\<host path with backslashes>", which dosToHost takes back.
+// Relative input is taken against the current directory.
 std::u16string hostToDos(std::string_view host);
 
 // "\Device\HarddiskVolumeN\a\b" -> "C:\a\b" (device names compared without
@@ -54,5 +64,9 @@ std::u16string hostToDos(std::string_view host);
 std::optional<std::u16string> deviceToDos(std::u16string_view device);
 // "C:\a\b" -> "\Device\HarddiskVolumeN\a\b"; nullopt if the drive is unknown.
 std::optional<std::u16string> dosToDevice(std::u16string_view dos);
+
+// The Windows error for a host errno, as the file calls report it
+// (ENOENT -> ERROR_FILE_NOT_FOUND, EACCES -> ERROR_ACCESS_DENIED, ...).
+DWORD win32FromErrno(int err);
 
 }  // namespace tw

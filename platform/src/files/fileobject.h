@@ -1,0 +1,37 @@
+// The kernel objects of open files and finds, and helpers the file calls share.
+// Layer-internal.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tw/object.h"
+
+namespace tw {
+
+class FileObject : public Object {
+public:
+    ~FileObject() override;
+    int fd = -1;
+    std::string hostPath;
+    DWORD access = 0;
+    bool isDirectory = false;
+    bool deleteOnClose = false;
+    dev_t dev = 0;  // identity for the share-mode table
+    ino_t ino = 0;
+};
+
+// Checks `access`/`share` against this process's other opens of the file and,
+// when `f` is given and there is no conflict, records the open for `f`.
+bool shareCheckAndAdd(const FileObject* f, dev_t dev, ino_t ino, DWORD access, DWORD share);
+
+// The host path of a DOS path argument; false with the last error set.
+bool hostPathOf(const WCHAR* path, std::string& host);
+// The Windows error for errno `err` on `host`, telling a missing file from a missing folder.
+DWORD errorFor(int err, const std::string& host);
+// Windows attributes of a host file whose stat (of the target, for a link) is `st`.
+DWORD attributesOf(const std::string& host, const struct stat& st, bool isLink);
+FILETIME fileTimeOf(const struct timespec& ts);
+
+}  // namespace tw
