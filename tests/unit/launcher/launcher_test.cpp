@@ -185,22 +185,23 @@ TEST_F(LauncherTest, UserSessionFallsBackToTheExplorersToken)
 
 TEST_F(LauncherTest, FindProcessInSessionMatchesLowerCaseSubstrings)
 {
-    m.layProbe("MyExplorer.exe");
+    // A name no other process of a parallel test run has.
+    m.layProbe("MyTideProbeExplorer.exe");
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    std::u16string line = u"C:\\MyExplorer.exe " + tw::widen(out + "/f") + u" --wait";
+    std::u16string line = u"C:\\MyTideProbeExplorer.exe " + tw::widen(out + "/f") + u" --wait";
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     struct Case {
         LPCWSTR name;
         DWORD session;
         bool found;
     } cases[] = {
-        {TEXT("explorer.exe"), 0, true},  // "myexplorer.exe" contains it
-        {TEXT("myexplorer.exe"), 0, true},
-        {TEXT("Explorer.exe"), 0, false},  // the name is not folded
-        {TEXT("explorer.exe"), 1, false},  // another session
-        {TEXT("xplorer.ex"), 0, true},
+        {TEXT("probeexplorer.exe"), 0, true},  // the image name contains it
+        {TEXT("mytideprobeexplorer.exe"), 0, true},
+        {TEXT("ProbeExplorer.exe"), 0, false},  // the name is not folded
+        {TEXT("probeexplorer.exe"), 1, false},  // another session
+        {TEXT("tideprobeexplorer.ex"), 0, true},
     };
     for (const Case& c : cases) {
         DWORD got = FindProcessInSession(c.name, c.session);
