@@ -118,19 +118,33 @@ std::u16string widenOpt(LPCSTR s)
     return s ? tw::widen(s) : std::u16string();
 }
 
+LONG finishOpen(Call& c, const Target& t, int64_t id, bool v32, REGSAM sam, PHKEY out, bool create,
+                const char16_t* cls, LPDWORD disposition);
+
 // RegOpenKeyEx and, with `create`, RegCreateKeyEx.
 LONG openKey(HKEY hKey, const char16_t* sub, REGSAM sam, PHKEY out, bool create = false,
              const char16_t* cls = nullptr, LPDWORD disposition = nullptr)
 {
     if (!out) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
-    Call c(hKey, create, 0);
-    if (c.err) return c.err;
-    Target t;
-    if (LONG e = appendSubKey(c.b, sub, t)) return e;
-    bool v32 = wantsView32(c.b, sam);
-    if (v32) redirect32(t);
-    int64_t id = lookupKey(c.s, t.path());
+    {
+        Call c(hKey, create, 0);
+        if (c.err) return c.err;
+        Target t;
+        if (LONG e = appendSubKey(c.b, sub, t)) return e;
+        bool v32 = wantsView32(c.b, sam);
+        if (v32) redirect32(t);
+        int64_t id = lookupKey(c.s, t.path());
+        // A new user's HKCU exists as soon as anyone opens it.
+        bool rootNotMadeYet = !id && !create && c.b.predefined && t.fold == c.b.target.fold;
+        if (!rootNotMadeYet) return finishOpen(c, t, id, v32, sam, out, create, cls, disposition);
+    }
+    return openKey(hKey, sub, sam, out, true);
+}
+
+LONG finishOpen(Call& c, const Target& t, int64_t id, bool v32, REGSAM sam, PHKEY out, bool create,
+                const char16_t* cls, LPDWORD disposition)
+{
     if (!id && !create) return ERROR_FILE_NOT_FOUND;
     REGSAM granted = 0;
     if (!grantAccess(t, sam, granted)) return ERROR_ACCESS_DENIED;

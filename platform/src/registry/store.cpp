@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +53,15 @@ struct Connection {
 
 std::mutex& registryMutex()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = [] {
+        auto* mu = new std::mutex;
+        // A fork while another thread is inside a call would leave the child
+        // with the lock held for good: forks wait for the call to end.
+        pthread_atfork([] { registryMutex().lock(); }, [] { registryMutex().unlock(); },
+                       [] { registryMutex().unlock(); });
+        return mu;
+    }();
+    return *m;
 }
 
 Connection& conn()

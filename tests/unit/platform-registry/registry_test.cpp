@@ -145,6 +145,12 @@ TEST_F(Registry, OverwriteKeepsOrderAndFirstSpelling)
 
 TEST_F(Registry, KeysMatchWithoutCaseAndKeepTheirSpelling)
 {
+    // Every hive opens on a new machine, HKCU included.
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE, HKEY_USERS}) {
+        HKEY self = nullptr;
+        EXPECT_EQ(open(root, u"", KEY_READ, &self), ERROR_SUCCESS);
+        RegCloseKey(self);
+    }
     HKEY k = create(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\tallyflt");
     RegCloseKey(k);
     DWORD disp = 0;
