@@ -2,9 +2,8 @@
 // (TW_DIAGNOSTIC_BUILD defined for the code that logs); in the service build
 // every call below compiles to nothing.
 //
-// Format: a printf-like subset for UTF-16 formats: %s (WCHAR text), %S (8-bit
-// text), %c, %d, %u, %x, %X, %p, the sizes l, ll, I64, z, and flags/width such
-// as %08x; %% is a percent sign. One line is at most 2000 characters.
+// Formats are those of WFormat (wide.h): %s is WCHAR text, as on Windows. A
+// message is at most 2000 characters.
 #pragma once
 
 #include <windows.h>
@@ -17,8 +16,12 @@ void DiagLogSwitchOnImpl();
 bool DiagLogIsOnImpl();
 void DiagLogWriteV(const WCHAR* format, va_list args);
 void DiagLogCloseImpl();
-// Formats one message as DiagLog does (no time, no line end); for tests.
+// The pieces of one log, for tests: a message formatted as DiagLog does (cut
+// to capacity - 1 units; returns the length), the log's file name for an
+// executable path and an opening time, and a line's time prefix.
 int DiagLogFormat(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list args);
+LPWSTR DiagLogFileName(LPCWSTR exePath, const SYSTEMTIME& opened);  // new WCHAR[]; the folder ends in "\logs\"
+void DiagLogLinePrefix(WCHAR* buffer, size_t capacity, const SYSTEMTIME& now);
 
 #ifdef TW_DIAGNOSTIC_BUILD
 // Turns the log on for the rest of the process.

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -44,3 +45,12 @@ char* WideToUtf8(LPCWSTR utf16, int length = -1);          // new char[]
 // names (zlib's gzopen, for one). Characters outside the code page come out
 // as the system's default conversion makes them.
 char* WideToAnsi(LPCWSTR utf16);                            // new char[]
+
+// printf-like formatting into a UTF-16 buffer, with the Windows meaning of the
+// conversions: %s is WCHAR text, %S 8-bit (UTF-8) text; %c %d %i %u %o %x %X %p;
+// sizes h, l (32-bit, as on Windows), ll and I64 (64-bit), z and I
+// (pointer-sized); flags - 0 + space, width and precision (also *); %% is a
+// percent sign. The output is cut to capacity - 1 units and terminated; the
+// result is the number of units written.
+int WFormatV(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list args);
+int WFormat(WCHAR* buffer, size_t capacity, const WCHAR* format, ...);

@@ -1,0 +1,47 @@
+// A small program that installs the service's crash filter and then fails in
+// the way its first argument names.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "crashdump.h"
+#include "diaglog.h"
+
+// Looked for in the dump's memory.
+volatile char marker[64];
+
+namespace {
+
+int recurse(int depth)
+{
+    volatile char pad[4096];
+    pad[0] = static_cast<char>(depth);
+    if (depth < 0) return 0;  // never: depth only grows
+    return recurse(depth + 1) + pad[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    SetUnhandledExceptionFilter(CrashFilter);
+    DiagLogSwitchOn();  // a no-op unless built as the diagnostic variant
+    // Written backwards so the forward text exists only in the process's data.
+    const char reversed[] = "1174-REKRAM-HSARC-WT";
+    const size_t n = sizeof reversed - 1;
+    for (size_t i = 0; i < n; ++i) marker[i] = reversed[n - 1 - i];
+    const char* mode = argc > 1 ? argv[1] : "";
+    volatile uintptr_t address = 16;
+    if (!std::strcmp(mode, "segv")) *reinterpret_cast<volatile int*>(address) = 1;
+    if (!std::strcmp(mode, "abort")) std::abort();
+    if (!std::strcmp(mode, "throw")) throw std::runtime_error("nobody catches this");
+    if (!std::strcmp(mode, "overflow")) return recurse(0);
+    if (!std::strcmp(mode, "fpe")) {
+        // A real division trap; the compiler's own checks never see it.
+        asm volatile("xor %%ecx, %%ecx\n\tdiv %%ecx" ::: "eax", "edx", "ecx");
+    }
+    if (!std::strcmp(mode, "ill")) __builtin_trap();
+    return 3;  // unknown mode: no crash
+}
