@@ -227,6 +227,10 @@ public:
                 continue;
             }
             std::string word = firstToken(line);
+            if (word == "get_status") {  // its answer is the reply: a fence would take it
+                if (!reply()) return false;
+                continue;
+            }
             if (word == "set_filters" || word == "backup_set") {
                 std::istringstream in(line.substr(word.size()));
                 long n = 0;
