@@ -17,6 +17,7 @@
 
 #include "fileobject.h"
 #include "tw/paths.h"
+#include "tw/text.h"
 
 namespace tw {
 
@@ -81,6 +82,8 @@ bool conflicts(DWORD accessA, DWORD shareA, DWORD accessB, DWORD shareB)
 
 bool shareCheckAndAdd(const FileObject* f, dev_t dev, ino_t ino, DWORD access, DWORD share)
 {
+    // Opens without data access (attributes only) neither conflict nor restrict others.
+    if (!wantsRead(access) && !wantsWrite(access) && !wantsDelete(access)) return true;
     std::lock_guard<std::mutex> g(g_openLock);
     auto range = g_open.equal_range({dev, ino});
     for (auto it = range.first; it != range.second; ++it)
@@ -679,6 +682,12 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
             return FALSE;
         }
         if (!deletable(to)) return FALSE;
+    }
+    if (sameFile) {
+        // Names match without case: the new name's spelling is the point of the move.
+        std::u16string dos(lpNewFileName);
+        size_t cut = dos.find_last_of(u"\\/");
+        to = to.substr(0, to.find_last_of('/') + 1) + narrow(cut == std::u16string::npos ? dos : dos.substr(cut + 1));
     }
     int rc;
     if (!targetExists || sameFile || !(dwFlags & MOVEFILE_REPLACE_EXISTING)) {

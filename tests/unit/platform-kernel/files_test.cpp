@@ -1,0 +1,261 @@
+// File calls on DOS paths: dispositions, sharing, attributes, moves, copies, listings.
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "machine_fixture.h"
+
+namespace {
+
+class Files : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        c = std::filesystem::canonical(machine + "/drive_c").string();
+    }
+    HANDLE open(const WCHAR* path, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0)
+    {
+        return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+    }
+    std::string c;
+};
+
+TEST_F(Files, DispositionsAndTheirErrors)
+{
+    writeFile(c + "/old.txt", "previous");
+    struct Case { const WCHAR* path; DWORD disposition; bool opens; DWORD error; const char* content; };
+    const Case cases[] = {
+        {u"C:\\old.txt", CREATE_NEW, false, ERROR_FILE_EXISTS, "previous"},
+        {u"C:\\old.txt", OPEN_EXISTING, true, ERROR_SUCCESS, "previous"},
+        {u"C:\\old.txt", OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "previous"},
+        {u"C:\\old.txt", CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, ""},
+        {u"C:\\missing.txt", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {u"C:\\missing.txt", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {u"C:\\nodir\\x.txt", OPEN_EXISTING, false, ERROR_PATH_NOT_FOUND, nullptr},
+        {u"C:\\nodir\\x.txt", CREATE_ALWAYS, false, ERROR_PATH_NOT_FOUND, nullptr},
+        {u"C:\\new1.txt", OPEN_ALWAYS, true, ERROR_SUCCESS, ""},
+        {u"C:\\new2.txt", CREATE_NEW, true, ERROR_SUCCESS, ""},
+        {u"Q:\\x.txt", CREATE_ALWAYS, false, ERROR_PATH_NOT_FOUND, nullptr},
+        {u"C:\\", OPEN_EXISTING, false, ERROR_ACCESS_DENIED, nullptr},  // a folder without backup semantics
+    };
+    for (const Case& k : cases) {
+        if (std::string(k.content ? k.content : "") == "previous") writeFile(c + "/old.txt", "previous");
+        SetLastError(12345);
+        HANDLE h = open(k.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, k.disposition);
+        std::string what = std::to_string(k.disposition) + " " + std::to_string(k.path[3]);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, k.opens) << what;
+        EXPECT_EQ(GetLastError(), k.error) << what;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        if (k.content && k.path[3] == u'o') {
+            EXPECT_EQ(readFile(c + "/old.txt"), k.content) << what;
+        }
+    }
+}
+
+TEST_F(Files, ReadWriteSizePointerAndTruncate)
+{
+    HANDLE h = open(u"c:/data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+    EXPECT_EQ(n, 11u);
+    LARGE_INTEGER size, pos, to;
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 11);
+    to.QuadPart = 6;
+    ASSERT_TRUE(SetFilePointerEx(h, to, &pos, FILE_BEGIN));
+    char buf[32] = {};
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // short read at the end is success
+    EXPECT_EQ(std::string(buf, n), "world");
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    to.QuadPart = -100;
+    EXPECT_FALSE(SetFilePointerEx(h, to, &pos, FILE_CURRENT));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NEGATIVE_SEEK);
+    to.QuadPart = 5;
+    ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    ASSERT_TRUE(FlushFileBuffers(h));
+    EXPECT_EQ(GetFileSize(h, nullptr), 5u);
+
+    OVERLAPPED ov{};
+    ov.Offset = 1;
+    ASSERT_TRUE(ReadFile(h, buf, 3, &n, &ov));  // the offset comes from the OVERLAPPED
+    EXPECT_EQ(std::string(buf, n), "ell");
+    CloseHandle(h);
+    EXPECT_EQ(readFile(c + "/data.bin"), "hello");
+
+    // A handle can only do what it was opened for.
+    h = open(u"C:\\data.bin", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CloseHandle(h);
+    EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Files, ShareModesWithinTheProcess)
+{
+    writeFile(c + "/s.txt", "data");
+    const DWORD RW = GENERIC_READ | GENERIC_WRITE;
+    struct Case { DWORD access1, share1, access2, share2; bool second; };
+    const Case cases[] = {
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {GENERIC_READ, FILE_SHARE_READ, RW, FILE_SHARE_READ, false},        // the first did not share writing
+        {RW, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},        // the second must share writing
+        {RW, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ, false},
+        {0, 0, GENERIC_READ, FILE_SHARE_READ, true},                        // attribute-only opens never conflict
+    };
+    for (const Case& k : cases) {
+        HANDLE a = open(u"C:\\s.txt", k.access1, k.share1, OPEN_EXISTING);
+        ASSERT_NE(a, INVALID_HANDLE_VALUE);
+        HANDLE b = open(u"C:\\s.txt", k.access2, k.share2, OPEN_EXISTING);
+        EXPECT_EQ(b != INVALID_HANDLE_VALUE, k.second) << k.access1 << "/" << k.share1 << " " << k.access2 << "/" << k.share2;
+        if (b == INVALID_HANDLE_VALUE)
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+        else
+            CloseHandle(b);
+        CloseHandle(a);
+    }
+    // A refused CREATE_ALWAYS leaves the content alone; deletion needs delete sharing.
+    HANDLE a = open(u"C:\\s.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_EQ(open(u"C:\\s.txt", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(readFile(c + "/s.txt"), "data");
+    EXPECT_FALSE(DeleteFileW(u"C:\\s.txt"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    CloseHandle(a);
+    EXPECT_TRUE(DeleteFileW(u"C:\\s.txt"));
+}
+
+TEST_F(Files, DeleteOnCloseAndDirectories)
+{
+    HANDLE h = open(u"C:\\temp.txt", GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(std::filesystem::exists(c + "/temp.txt"));
+    CloseHandle(h);
+    EXPECT_FALSE(std::filesystem::exists(c + "/temp.txt"));
+
+    EXPECT_TRUE(CreateDirectoryW(u"C:\\dir", nullptr));
+    EXPECT_FALSE(CreateDirectoryW(u"C:\\dir", nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(u"C:\\no\\dir", nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+    writeFile(c + "/dir/f", "x");
+    EXPECT_FALSE(RemoveDirectoryW(u"C:\\dir"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(DeleteFileW(u"C:\\dir"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(RemoveDirectoryW(u"C:\\dir\\f"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIRECTORY);
+    EXPECT_TRUE(DeleteFileW(u"C:\\dir\\f"));
+    EXPECT_FALSE(DeleteFileW(u"C:\\dir\\f"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(RemoveDirectoryW(u"C:\\dir"));
+    HANDLE d = open(u"C:\\", 0, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_NE(d, INVALID_HANDLE_VALUE);
+    CloseHandle(d);
+}
+
+TEST_F(Files, AttributesAndReadOnly)
+{
+    writeFile(c + "/plain.txt", "p");
+    writeFile(c + "/.hidden", "h");
+    std::filesystem::create_directories(c + "/folder");
+    struct Case { const WCHAR* path; DWORD attrs; };
+    const Case cases[] = {
+        {u"C:\\plain.txt", FILE_ATTRIBUTE_NORMAL},
+        {u"C:\\.hidden", FILE_ATTRIBUTE_HIDDEN},
+        {u"C:\\folder", FILE_ATTRIBUTE_DIRECTORY},
+        {u"C:\\", FILE_ATTRIBUTE_DIRECTORY},
+        {u"C:\\PLAIN.TXT", FILE_ATTRIBUTE_NORMAL},
+        {u"C:\\nothing", INVALID_FILE_ATTRIBUTES},
+    };
+    for (const Case& k : cases) EXPECT_EQ(GetFileAttributesW(k.path), k.attrs) << int(k.path[3]);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+
+    // Read-only holds for every account (root included), for writing and for deleting.
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\plain.txt", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\plain.txt"), (DWORD)FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(open(u"C:\\plain.txt", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeleteFileW(u"C:\\plain.txt"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    HANDLE r = open(u"C:\\plain.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_NE(r, INVALID_HANDLE_VALUE);
+    CloseHandle(r);
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\plain.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(DeleteFileW(u"C:\\plain.txt"));
+}
+
+TEST_F(Files, MoveAndCopy)
+{
+    writeFile(c + "/a.txt", "alpha");
+    writeFile(c + "/b.txt", "beta");
+    EXPECT_FALSE(MoveFileExW(u"C:\\a.txt", u"C:\\b.txt", 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(readFile(c + "/b.txt"), "beta");
+    EXPECT_TRUE(MoveFileExW(u"C:\\a.txt", u"C:\\b.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(readFile(c + "/b.txt"), "alpha");
+    EXPECT_FALSE(std::filesystem::exists(c + "/a.txt"));
+    EXPECT_FALSE(MoveFileExW(u"C:\\a.txt", u"C:\\c.txt", 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(MoveFileExW(u"C:\\b.txt", u"C:\\B.TXT", 0));  // a change of case only
+    EXPECT_TRUE(std::filesystem::exists(c + "/B.TXT"));
+
+    EXPECT_TRUE(CopyFileW(u"C:\\B.TXT", u"C:\\copy.txt", TRUE));
+    EXPECT_EQ(readFile(c + "/copy.txt"), "alpha");
+    EXPECT_FALSE(CopyFileW(u"C:\\B.TXT", u"C:\\copy.txt", TRUE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_EXISTS);
+    writeFile(c + "/B.TXT", "changed");
+    EXPECT_TRUE(CopyFileW(u"C:\\B.TXT", u"C:\\copy.txt", FALSE));
+    EXPECT_EQ(readFile(c + "/copy.txt"), "changed");
+    EXPECT_FALSE(CopyFileW(u"C:\\none.txt", u"C:\\copy2.txt", FALSE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(c + "/copy2.txt"));
+}
+
+TEST_F(Files, FindListsWithWindowsPatterns)
+{
+    for (const char* n : {"b.txt", "A.TXT", "c.log", "noext", ".dot"}) writeFile(c + "/list/" + n, "x");
+    std::filesystem::create_directories(c + "/list/sub");
+    auto list = [](const WCHAR* pattern) {
+        std::vector<std::u16string> names;
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW(pattern, &fd);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do names.push_back(fd.cFileName);
+        while (FindNextFileW(h, &fd));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+        FindClose(h);
+        return names;
+    };
+    using V = std::vector<std::u16string>;
+    EXPECT_EQ(list(u"C:\\list\\*"), (V{u".", u"..", u".dot", u"A.TXT", u"b.txt", u"c.log", u"noext", u"sub"}));
+    EXPECT_EQ(list(u"C:\\list\\*.txt"), (V{u"A.TXT", u"b.txt"}));
+    EXPECT_EQ(list(u"C:\\list\\*.*").size(), 8u);  // names without a dot too
+    EXPECT_EQ(list(u"C:\\list\\?.log"), (V{u"c.log"}));
+    EXPECT_EQ(list(u"C:\\list\\a.txt"), (V{u"A.TXT"}));
+    EXPECT_EQ(list(u"C:\\*").front(), u"list");  // a drive's root has no dot entries
+
+    WIN32_FIND_DATAW fd;
+    EXPECT_EQ(FindFirstFileW(u"C:\\list\\*.none", &fd), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FindFirstFileW(u"C:\\nolist\\*", &fd), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+    HANDLE h = FindFirstFileW(u"C:\\list\\sub", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fd.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    FindClose(h);
+    h = FindFirstFileW(u"C:\\list\\c.log", &fd);
+    EXPECT_EQ(fd.nFileSizeLow, 1u);
+    FindClose(h);
+}
+
+}  // namespace
