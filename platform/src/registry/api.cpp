@@ -229,11 +229,13 @@ LONG deleteKey(HKEY hKey, const char16_t* sub, REGSAM sam, bool tree)
     if (c.err) return c.err;
     Session& s = c.s;
     Base& b = c.b;
-    LONG e = ERROR_SUCCESS;
     bool self = !sub || !*sub;
-    Target t;
-    if ((e = appendSubKey(b, sub, t))) return e;
-    if (wantsView32(b, sam)) redirect32(t);
+    // The handle's own key is where it is, whatever view is asked for.
+    Target t = b.target;
+    if (!self) {
+        if (LONG e = appendSubKey(b, sub, t)) return e;
+        if (wantsView32(b, sam)) redirect32(t);
+    }
     std::string path = t.path();
     int64_t id = self ? b.id : lookupKey(s, path);
     if (!id) return ERROR_FILE_NOT_FOUND;
@@ -245,10 +247,10 @@ LONG deleteKey(HKEY hKey, const char16_t* sub, REGSAM sam, bool tree)
     if (self && !b.predefined && (b.access & need) != need) return ERROR_ACCESS_DENIED;
     if (withKey ? isProtectedKey(path) : holdsProtectedKey(path)) return ERROR_ACCESS_DENIED;
     if (!tree) {
-        Stmt c(s, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
-        c.bind(1, id);
+        Stmt kids(s, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+        kids.bind(1, id);
         // A key with subkeys is not deleted by RegDeleteKey.
-        if (c.step() == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+        if (kids.step() == SQLITE_ROW) return ERROR_ACCESS_DENIED;
     }
     if (!removeKeys(s, id, path, withKey, tree)) return ERROR_REGISTRY_IO_FAILED;
     return s.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
@@ -529,9 +531,6 @@ DWORD typeFilterBit(DWORD type)
     }
 }
 
-constexpr DWORD kSubKeyWow6464 = 0x00010000;
-constexpr DWORD kSubKeyWow6432 = 0x00020000;
-
 }  // namespace
 
 LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
@@ -546,7 +545,7 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     HKEY key = hkey;
     HKEY opened = nullptr;
     if (lpSubKey && *lpSubKey) {
-        REGSAM view = (dwFlags & kSubKeyWow6432) ? KEY_WOW64_32KEY : (dwFlags & kSubKeyWow6464) ? KEY_WOW64_64KEY : 0;
+        REGSAM view = (dwFlags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY : (dwFlags & RRF_SUBKEY_WOW6464KEY) ? KEY_WOW64_64KEY : 0;
         LONG e = openKey(hkey, lpSubKey, KEY_QUERY_VALUE | view, &opened);
         if (e) return fail(e);
         key = opened;

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -314,29 +316,35 @@ TEST_F(Registry, KeyDeletedByAnotherProcessFailsLaterCalls)
 
 TEST_F(Registry, TwoProcessesWriteConcurrentlyWithoutLoss)
 {
-    constexpr int kWriters = 2, kEach = 200;
+    // Two processes with two threads each race to create the same keys and
+    // write their own values into them.
+    constexpr int kWriters = 2, kThreads = 2, kEach = 100;
     std::vector<pid_t> pids;
     for (int w = 0; w < kWriters; ++w) {
         pid_t pid = fork();
         if (pid == 0) {
-            int failures = 0;
-            for (int i = 0; i < kEach; ++i) {
-                // Both writers race to create the same keys and write into them.
-                HKEY k = nullptr;
-                std::u16string path = u"SOFTWARE\\Race\\k" + std::u16string(1, static_cast<char16_t>(u'a' + i % 7));
-                if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                                    nullptr) != ERROR_SUCCESS) {
-                    ++failures;
-                    continue;
+            std::atomic<int> failures{0};
+            auto writer = [&](int t) {
+                for (int i = 0; i < kEach; ++i) {
+                    HKEY k = nullptr;
+                    std::u16string path = u"SOFTWARE\\Race\\k" + std::u16string(1, static_cast<char16_t>(u'a' + i % 7));
+                    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                        nullptr) != ERROR_SUCCESS) {
+                        ++failures;
+                        continue;
+                    }
+                    std::string n = "w" + std::to_string(w) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                    std::u16string name(n.begin(), n.end());
+                    DWORD v = static_cast<DWORD>(i);
+                    if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4) !=
+                        ERROR_SUCCESS)
+                        ++failures;
+                    RegCloseKey(k);
                 }
-                std::string n = "w" + std::to_string(w) + "-" + std::to_string(i);
-                std::u16string name(n.begin(), n.end());
-                DWORD v = static_cast<DWORD>(i);
-                if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4) !=
-                    ERROR_SUCCESS)
-                    ++failures;
-                RegCloseKey(k);
-            }
+            };
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) threads.emplace_back(writer, t);
+            for (std::thread& th : threads) th.join();
             _exit(failures ? 1 : 0);
         }
         pids.push_back(pid);
@@ -358,7 +366,7 @@ TEST_F(Registry, TwoProcessesWriteConcurrentlyWithoutLoss)
         total += values;
         RegCloseKey(k);
     }
-    EXPECT_EQ(total, static_cast<DWORD>(kWriters * kEach));
+    EXPECT_EQ(total, static_cast<DWORD>(kWriters * kThreads * kEach));
 }
 
 TEST_F(Registry, OrdinaryUserReadsMachineHiveButCannotWriteIt)
