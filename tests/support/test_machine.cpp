@@ -122,7 +122,14 @@ RunResult TestMachine::tool(const std::string& name, const std::vector<std::stri
 
 void TestMachine::startSvcmgr()
 {
-    RunResult r = tool("svcmgr", {"--daemon"});
+    // svcmgr and every service it starts get a network namespace of their own,
+    // so the engine's fixed port 127.0.0.1:9560 never meets another test's.
+    RunResult r;
+    if (geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0)
+        r = run({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                 "ip link set lo up 2>/dev/null; exec \"$0\" --daemon", BuildBin("svcmgr")});
+    else
+        r = tool("svcmgr", {"--daemon"});
     if (r.exitCode != 0) throw std::runtime_error("svcmgr --daemon failed: " + r.out);
     svcmgr_ = true;
 }

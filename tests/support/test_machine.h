@@ -48,6 +48,8 @@ public:
     RunResult tool(const std::string& name, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
+    // Starts svcmgr (as root: in a network namespace of its own, with its own
+    // loopback, which the services it starts share).
     void startSvcmgr();
     void stopSvcmgr();
 

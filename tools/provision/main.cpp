@@ -180,15 +180,6 @@ void CreateDatabase(const fs::path& file, const char* schema, bool utf16, bool f
     sqlite3_close(db);
 }
 
-fs::path FindZlib()
-{
-    for (const char* dir : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"}) {
-        fs::path p = fs::path(dir) / "libz.so.1";
-        if (fs::exists(p)) return p;
-    }
-    Fail("the system's zlib (libz.so.1) is missing: install zlib1g");
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -210,7 +201,9 @@ int main(int argc, char** argv)
     int tools = 0;
     for (const char* tool : {"svcmgr", "sc", "reg", "fltmc", "rundll32", "regsvr32", "explorer"})
         tools += CopyProgram(bin / tool, system32 / (std::string(tool) + ".exe"));
-    Link(system32 / "zlibwapi.dll", FindZlib());
+#ifdef TW_ZLIB_LIBRARY
+    Link(system32 / "zlibwapi.dll", TW_ZLIB_LIBRARY);
+#endif
 #ifdef TW_DUMP_LIBRARY
     if (fs::exists(TW_DUMP_LIBRARY)) Link(system32 / "dbghelp.dll", TW_DUMP_LIBRARY);
 #endif
@@ -232,7 +225,8 @@ int main(int argc, char** argv)
     CreateDatabase(databases / "tasks.sqlite", kTasksSchema, true, o.force);
 
     std::printf("twprovision: machine %s ready\n", machine.c_str());
-    std::printf("  C:\\Windows\\system32: %d layer tools, zlibwapi.dll%s\n", tools,
+    std::printf("  C:\\Windows\\system32: %d layer tools%s%s\n", tools,
+                fs::exists(system32 / "zlibwapi.dll") ? ", zlibwapi.dll" : "",
                 fs::exists(system32 / "dbghelp.dll") ? ", dbghelp.dll" : "");
     std::printf("  %s: %d programs, settings\\database with common.sqlite and tasks.sqlite\n", o.install.c_str(), programs);
     std::printf("  HKLM\\Software\\TWZaveduVoreva (32-bit view): command=%s%s\n",
