@@ -309,7 +309,13 @@ DWORD Manager::startService(const std::shared_ptr<Service>& s, std::vector<std::
 
 void Manager::processExited(std::shared_ptr<Service> s, unsigned generation, int waitStatus)
 {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> lk(lock_);
+    if (s->generation != generation) return;
+    // Reports it sent just before it ended may still wait in the socket: let
+    // the channel's reader take them (it ends at the end of stream) before
+    // deciding whether it said stopped. Bounded, in case a child of the
+    // service still holds the connection.
+    changed_.wait_for(lk, 2s, [&] { return !s->channelFd || s->generation != generation; });
     if (s->generation != generation) return;
     s->alive = false;
     s->pid = 0;
@@ -387,6 +393,7 @@ void Manager::serveServiceChannel(Conn& c, std::shared_ptr<Service> s, unsigned 
         if (op == tw::scm::OpStatus) {
             SERVICE_STATUS st{};
             if (!r.status(st)) break;
+            if (!s->alive) continue;  // its end has been decided already
             s->status = st;
             s->reports++;
             s->lastReport = Clock::now();
