@@ -6,7 +6,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" "$here/build"
-cmake --build "$here/build" -j "$(nproc)"
+# Only the programs the demo runs, not the tests and benchmarks.
+cmake --build "$here/build" -j "$(nproc)" --target keelhost twprovision svcmgr sc reg engine-sim
 
 bin="$here/build/bin"
 export TW_MACHINE="$here/demo-machine"

@@ -7,10 +7,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Many integration tests spend their time in the product's own waits, not on a
+# core, so ctest runs more of them at once than there are cores.
+test_jobs=$(( jobs * 3 > 8 ? jobs * 3 : 8 ))
 
 "$here/scripts/setup.sh" "$here/build"
 cmake --build "$here/build" -j "$jobs"
-(cd "$here/build" && ctest -j "$jobs" --output-on-failure --timeout 300)
+(cd "$here/build" && ctest -j "$test_jobs" --output-on-failure --timeout 300)
 
 if [ -z "${TW_TEST_QUICK:-}" ]; then
   san="$here/build-sanitize"
@@ -19,7 +22,7 @@ if [ -z "${TW_TEST_QUICK:-}" ]; then
   fi
   cmake --build "$san" -j "$jobs"
   (cd "$san" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest -j "$jobs" --output-on-failure --timeout 600)
+     ctest -j "$test_jobs" --output-on-failure --timeout 600)
 
   "$here/scripts/cross-check.sh"
 fi
