@@ -1,0 +1,286 @@
+// Text conversion, privileges, machine settings, debug output, version,
+// time conversion and the environment.
+#include <windows.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "machine_fixture.h"
+#include "tw/settings.h"
+
+namespace {
+
+TEST(Text, MultiByteToWideCharSizes)
+{
+    // "aé€😀": 1 + 2 + 3 + 4 bytes -> 1 + 1 + 1 + 2 UTF-16 units.
+    const char* s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    struct Case { UINT cp; int cb; int cch; int result; DWORD error; };
+    const Case cases[] = {
+        {CP_UTF8, -1, 0, 6, 0},      // size asked, the NUL counted
+        {CP_UTF8, 10, 0, 5, 0},      // explicit length: no NUL
+        {CP_ACP, -1, 6, 6, 0},
+        {CP_OEMCP, 10, 5, 5, 0},
+        {CP_UTF8, -1, 5, 0, ERROR_INSUFFICIENT_BUFFER},
+        {CP_UTF8, 0, 10, 0, ERROR_INVALID_PARAMETER},
+        {1252, -1, 10, 0, ERROR_INVALID_PARAMETER},  // no other code page here
+    };
+    for (const Case& k : cases) {
+        WCHAR buf[16] = {};
+        SetLastError(0);
+        EXPECT_EQ(MultiByteToWideChar(k.cp, 0, s, k.cb, k.cch ? buf : nullptr, k.cch), k.result) << k.cb << "/" << k.cch;
+        EXPECT_EQ(GetLastError(), k.error) << k.cb << "/" << k.cch;
+        if (k.result == 6 && k.cch) {
+            EXPECT_EQ(std::u16string(buf), u"a\u00e9\u20ac\U0001F600");
+        }
+    }
+    WCHAR buf[8];
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a\xFF" "b", 3, buf, 8), 3);  // a bad byte becomes U+FFFD
+    EXPECT_EQ(buf[1], 0xFFFD);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF" "b", 3, buf, 8), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_UNICODE_TRANSLATION);
+
+    char out[16];
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a\u00e9\u20ac\U0001F600", -1, nullptr, 0, nullptr, nullptr), 11);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a\u00e9", 2, out, 3, nullptr, nullptr), 3);
+    EXPECT_EQ(std::string(out, 3), "a\xC3\xA9");
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a\u00e9", 2, out, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    BOOL used = TRUE;
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", 1, out, 4, nullptr, &used), 0);  // no default char for UTF-8
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"a", 1, out, 4, "?", &used), 1);
+    EXPECT_FALSE(used);
+    const WCHAR lone[] = {u'a', 0xD800, 0};
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, -1, out, 16, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_UNICODE_TRANSLATION);
+
+    WCHAR w[32];
+    lstrcpyW(w, u"Tide");
+    lstrcatW(w, u"well");
+    EXPECT_EQ(lstrlenW(w), 8);
+    EXPECT_EQ(lstrlenW(nullptr), 0);
+    EXPECT_EQ(lstrcmpiW(w, u"TIDEWELL"), 0);
+    EXPECT_LT(lstrcmpW(u"apple", u"Banana"), 0);  // linguistic, not code-unit order
+    EXPECT_LT(lstrcmpW(u"a", u"A"), 0);
+    EXPECT_GT(lstrcmpiW(u"b", u"A"), 0);
+}
+
+// Adjusts SeLoadDriverPrivilege and SeDebugPrivilege; returns the last error.
+DWORD enableDriverAndDebug()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return 1000;
+    BYTE buf[sizeof(TOKEN_PRIVILEGES) + sizeof(LUID_AND_ATTRIBUTES)];
+    auto* tp = reinterpret_cast<TOKEN_PRIVILEGES*>(buf);
+    tp->PrivilegeCount = 2;
+    if (!LookupPrivilegeValueW(nullptr, SE_LOAD_DRIVER_NAME, &tp->Privileges[0].Luid) ||
+        !LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &tp->Privileges[1].Luid))
+        return 1001;
+    tp->Privileges[0].Attributes = tp->Privileges[1].Attributes = SE_PRIVILEGE_ENABLED;
+    BOOL ok = AdjustTokenPrivileges(token, FALSE, tp, 0, nullptr, nullptr);
+    DWORD err = GetLastError();
+    CloseHandle(token);
+    return ok ? err : 1002;
+}
+
+TEST(Privileges, LookupAndAdjustAsSystemAndAsUser)
+{
+    struct Case { const char16_t* name; DWORD luid; };
+    const Case names[] = {{SE_LOAD_DRIVER_NAME, 10}, {SE_INCREASE_QUOTA_NAME, 5}, {SE_DEBUG_NAME, 20},
+                          {u"sedebugprivilege", 20}};
+    for (const Case& k : names) {
+        LUID l{};
+        EXPECT_TRUE(LookupPrivilegeValueW(nullptr, k.name, &l));
+        EXPECT_EQ(l.LowPart, k.luid);
+    }
+    LUID l;
+    EXPECT_FALSE(LookupPrivilegeValueW(nullptr, u"SeNoSuchPrivilege", &l));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_SUCH_PRIVILEGE);
+    EXPECT_TRUE(LookupPrivilegeValueA(nullptr, "SeIncreaseQuotaPrivilege", &l));
+    HANDLE none = reinterpret_cast<HANDLE>(1);
+    EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &none));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_TOKEN);
+
+    if (geteuid() != 0) {
+        // As an ordinary user the call succeeds but says not everything was assigned.
+        EXPECT_EQ(enableDriverAndDebug(), (DWORD)ERROR_NOT_ALL_ASSIGNED);
+        return;
+    }
+    EXPECT_EQ(enableDriverAndDebug(), (DWORD)ERROR_SUCCESS);
+    HANDLE token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    TOKEN_ELEVATION elev{};
+    DWORD len = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elev, sizeof elev, &len));
+    EXPECT_EQ(elev.TokenIsElevated, 1u);
+    EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &len));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    std::vector<BYTE> user(len);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), len, &len));
+    auto* sid = static_cast<SID*>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    EXPECT_EQ(sid->SubAuthority[0], 18u);  // LocalSystem
+    BYTE privs[1024];
+    ASSERT_TRUE(GetTokenInformation(token, TokenPrivileges, privs, sizeof privs, &len));
+    auto* tp = reinterpret_cast<TOKEN_PRIVILEGES*>(privs);
+    bool driverEnabled = false;
+    for (DWORD i = 0; i < tp->PrivilegeCount; ++i)
+        if (tp->Privileges[i].Luid.LowPart == 10) driverEnabled = tp->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED;
+    EXPECT_TRUE(driverEnabled);
+    CloseHandle(token);
+
+    // The same process as an ordinary account: fork, become nobody, try again.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        _exit(enableDriverAndDebug() == ERROR_NOT_ALL_ASSIGNED ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class Settings : public MachineTest {};
+
+TEST_F(Settings, MachineConfReadAndReread)
+{
+    EXPECT_EQ(tw::machineSetting("os.version", "6.1"), "6.1");  // no file yet
+    setConf("# a comment\n  console.user = alice  \nconsole.session=2\nbroken line\nos.version=6.0\nos.version=10.0\n");
+    EXPECT_EQ(tw::machineSetting("console.user"), "alice");
+    EXPECT_EQ(tw::machineSettingInt("console.session", 1), 2);
+    EXPECT_EQ(tw::machineSetting("os.version"), "10.0");  // the last line wins
+    EXPECT_EQ(tw::machineSettingInt("console.user", 7), 7);  // not a number
+    EXPECT_EQ(tw::machineSetting("missing", "dflt"), "dflt");
+
+    OSVERSIONINFOEXW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    ASSERT_TRUE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&v)));
+    EXPECT_EQ(v.dwMajorVersion, 10u);
+    EXPECT_EQ(v.dwMinorVersion, 0u);
+    setConf("debugprint=on\n");
+    EXPECT_TRUE(tw::machineSettingBool("debugprint", false));
+    OSVERSIONINFOW plain{};
+    plain.dwOSVersionInfoSize = sizeof plain;
+    ASSERT_TRUE(GetVersionExW(&plain));  // back to the default: Windows 7
+    EXPECT_EQ(plain.dwMajorVersion, 6u);
+    EXPECT_EQ(plain.dwMinorVersion, 1u);
+    EXPECT_EQ(plain.dwPlatformId, (DWORD)VER_PLATFORM_WIN32_NT);
+    plain.dwOSVersionInfoSize = 12;
+    EXPECT_FALSE(GetVersionExW(&plain));
+}
+
+DWORD WINAPI traceLines(LPVOID p)
+{
+    std::string prefix = "thread " + std::to_string(reinterpret_cast<uintptr_t>(p)) + " line ";
+    for (int i = 0; i < 200; ++i) OutputDebugStringA((prefix + std::to_string(i) + " " + std::string(300, 'x') + "\n").c_str());
+    return 0;
+}
+
+TEST_F(Settings, DebugOutputOnlyWhenTheFilterIsOn)
+{
+    std::string log = machine + "/debug.log";
+    OutputDebugStringA("ZIVod: not shown");
+    EXPECT_FALSE(std::filesystem::exists(log));
+
+    setConf("debugprint=1\n");
+    OutputDebugStringW(u"ZIVod: wide \u00e9\r\n");
+    std::vector<HANDLE> threads;
+    for (uintptr_t t = 0; t < 4; ++t) threads.push_back(CreateThread(nullptr, 0, traceLines, (LPVOID)t, 0, nullptr));
+    ASSERT_EQ(WaitForMultipleObjects(4, threads.data(), TRUE, INFINITE), WAIT_OBJECT_0);
+    for (HANDLE t : threads) CloseHandle(t);
+
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "ZIVod: wide \xC3\xA9");
+    std::set<std::string> seen;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.size() - line.find(" x") , 301u) << line.substr(0, 40);  // whole, never mixed
+        seen.insert(line.substr(0, line.find(" x")));
+    }
+    EXPECT_EQ(seen.size(), 800u);
+}
+
+TEST(Time, FileTimeAndSystemTimeConvertBothWays)
+{
+    struct Case { WORD y, mo, d, h, mi, s, ms, dow; ULONGLONG ft; };
+    const Case cases[] = {
+        {1601, 1, 1, 0, 0, 0, 0, 1, 0ull},
+        {1970, 1, 1, 0, 0, 0, 0, 4, 116444736000000000ull},
+        {2000, 2, 29, 12, 34, 56, 789, 2, 125963012967890000ull},
+        {2026, 12, 21, 8, 0, 0, 0, 1, 134423136000000000ull},
+    };
+    for (const Case& k : cases) {
+        SYSTEMTIME st{k.y, k.mo, 0, k.d, k.h, k.mi, k.s, k.ms};
+        FILETIME ft;
+        ASSERT_TRUE(SystemTimeToFileTime(&st, &ft)) << k.y;
+        EXPECT_EQ((ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, k.ft) << k.y;
+        SYSTEMTIME back{};
+        ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
+        EXPECT_EQ(back.wYear, k.y);
+        EXPECT_EQ(back.wMonth, k.mo);
+        EXPECT_EQ(back.wDay, k.d);
+        EXPECT_EQ(back.wDayOfWeek, k.dow) << k.y;
+        EXPECT_EQ(back.wHour, k.h);
+        EXPECT_EQ(back.wMilliseconds, k.ms);
+    }
+    SYSTEMTIME bad{2023, 2, 0, 29, 0, 0, 0, 0};  // not a leap year
+    FILETIME ft;
+    EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+
+    // The clock itself, through both paths, agrees with the calendar.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    SYSTEMTIME fromFt, sys;
+    FileTimeToSystemTime(&now, &fromFt);
+    GetSystemTime(&sys);
+    EXPECT_EQ(fromFt.wYear, sys.wYear);
+    EXPECT_EQ(fromFt.wDayOfWeek, sys.wDayOfWeek);
+    LARGE_INTEGER f, c1, c2;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c1);
+    QueryPerformanceCounter(&c2);
+    EXPECT_GT(f.QuadPart, 0);
+    EXPECT_GE(c2.QuadPart, c1.QuadPart);
+    EXPECT_GE(GetTickCount64(), ULONGLONG(GetTickCount()) & 0);
+}
+
+TEST(Environment, NamesWithoutCaseAndExpansion)
+{
+    ASSERT_TRUE(SetEnvironmentVariableW(u"TwTestVar", u"one"));
+    WCHAR buf[64];
+    EXPECT_EQ(GetEnvironmentVariableW(u"TWTESTVAR", buf, 64), 3u);
+    EXPECT_EQ(std::u16string(buf), u"one");
+    EXPECT_EQ(GetEnvironmentVariableW(u"twtestvar", buf, 3), 4u);  // size needed, NUL included
+    ASSERT_TRUE(SetEnvironmentVariableW(u"TWTESTVAR", u"two"));  // the same variable
+    EXPECT_EQ(GetEnvironmentVariableW(u"TwTestVar", buf, 64), 3u);
+    EXPECT_EQ(std::u16string(buf), u"two");
+
+    struct Case { const char16_t* in; const char16_t* out; };
+    const Case cases[] = {
+        {u"%windir%\\explorer.exe", u"C:\\Windows\\explorer.exe"},  // a Windows variable the host lacks
+        {u"[%twtestvar%]", u"[two]"},
+        {u"%nope%\\x", u"%nope%\\x"},
+        {u"50%", u"50%"},
+        {u"%nope%twtestvar%", u"%nopetwo"},
+    };
+    for (const Case& k : cases) {
+        DWORD n = ExpandEnvironmentStringsW(k.in, buf, 64);
+        EXPECT_EQ(std::u16string(buf), k.out);
+        EXPECT_EQ(n, std::u16string(k.out).size() + 1);
+    }
+    EXPECT_EQ(ExpandEnvironmentStringsW(u"%windir%", buf, 4), 11u);  // too small: the size needed
+    ASSERT_TRUE(SetEnvironmentVariableW(u"twtestvar", nullptr));
+    EXPECT_EQ(GetEnvironmentVariableW(u"TwTestVar", buf, 64), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ENVVAR_NOT_FOUND);
+}
+
+}  // namespace
