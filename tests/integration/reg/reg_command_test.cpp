@@ -184,6 +184,9 @@ TEST_F(RegCommand, ThirtyTwoBitSwitchUsesTheRedirectedKey)
               w(std::u16string_view(u"C:\\TW\0", 6)));
     EXPECT_EQ(reg({"query", "HKLM\\Software\\TWZaveduVoreva", "/reg:64"}).code, 1);
     EXPECT_EQ(reg({"query", "HKLM\\Software\\TWZaveduVoreva", "/v", "install", "/reg:32"}).code, 0);
+    EXPECT_EQ(reg({"delete", "HKLM\\Software\\TWZaveduVoreva", "/f"}).code, 1);  // not in the native view
+    ok({"delete", "HKLM\\Software\\TWZaveduVoreva", "/f", "/reg:32"});
+    EXPECT_EQ(stored(HKEY_LOCAL_MACHINE, u"Software\\WOW6432Node\\TWZaveduVoreva", u"install", 0, &type), "<no key>");
 }
 
 TEST_F(RegCommand, OverwriteAndDeleteNeedForce)
