@@ -52,6 +52,7 @@ private:
     void GetVolumes();
     void GetData();
     void SetFlags();
+    bool OpenList(int mode);
     void SetFilters();
     void FilterItemLine();
     void FlushFilters();

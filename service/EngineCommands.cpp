@@ -188,20 +188,33 @@ void EngineComm::SetFlags()
     socket.AppendKeyword(SK_OK);
 }
 
-void EngineComm::SetFilters()
+// Reads the announced count of a list and enters its list mode; a count of 0
+// is answered with "fail".
+bool EngineComm::OpenList(int mode)
 {
     DWORD n = socket.ReadUnsigned();
     if (n == 0) {
         socket.AppendKeyword(SK_FAIL);
-        return;
+        return false;
     }
-    listMode_ = 1;
+    listMode_ = mode;
     expected_ = n;
     received_ = 0;
     // Items are stored as they arrive: an announced count is no promise, and
     // room for all of it up front could exhaust memory.
+    size_t room = n < 100 ? 100 : (n < 4096 ? n : 4096);
     filterItems_.clear();
-    filterItems_.reserve(n < 100 ? 100 : (n < 4096 ? n : 4096));
+    backupItems_.clear();
+    if (mode == 1)
+        filterItems_.reserve(room);
+    else
+        backupItems_.reserve(room);
+    return true;
+}
+
+void EngineComm::SetFilters()
+{
+    if (!OpenList(1)) return;
     flush_ = socket.ReadKeyword() == RK_FLUSH;
     socket.AppendKeyword(SK_OK);
 }
@@ -238,16 +251,7 @@ void EngineComm::FlushFilters()
 
 void EngineComm::BackupSet()
 {
-    DWORD n = socket.ReadUnsigned();
-    if (n == 0) {
-        socket.AppendKeyword(SK_FAIL);
-        return;
-    }
-    listMode_ = 2;
-    expected_ = n;
-    received_ = 0;
-    backupItems_.clear();
-    backupItems_.reserve(n < 100 ? 100 : (n < 4096 ? n : 4096));
+    OpenList(2);  // no reply until the last item line
 }
 
 void EngineComm::BackupItemLine()

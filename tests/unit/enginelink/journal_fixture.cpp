@@ -1,0 +1,235 @@
+#include "journal_fixture.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "SideFiles.h"
+#include "globals.h"
+#include "pathhash.h"
+
+namespace fs = std::filesystem;
+
+namespace enginetest {
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void runScript(const std::string& file, const std::string& script, bool utf16)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot create " + file);
+    if (utf16) sqlite3_exec(db, "PRAGMA encoding = \"UTF-16\"", nullptr, nullptr, nullptr);
+    char* err = nullptr;
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string e = err ? err : "?";
+        sqlite3_free(err);
+        sqlite3_close(db);
+        throw std::runtime_error("schema: " + e);
+    }
+    sqlite3_close(db);
+}
+
+Rows query(const std::string& file, const std::string& sql)
+{
+    Rows rows;
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        std::string e = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        throw std::runtime_error(sql + ": " + e);
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            const unsigned char* t = sqlite3_column_text(st, c);
+            row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+LPWSTR dup(const std::u16string& s)
+{
+    LPWSTR p = new WCHAR[s.size() + 1];
+    for (size_t i = 0; i < s.size(); ++i) p[i] = static_cast<WCHAR>(s[i]);
+    p[s.size()] = 0;
+    return p;
+}
+
+}  // namespace
+
+std::u16string u16(const std::string& s)
+{
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c >> 5) == 6) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c >> 4) == 14) {
+            cp = c & 0x0F;
+            n = 3;
+        } else {
+            cp = c & 0x07;
+            n = 4;
+        }
+        for (size_t k = 1; k < n && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string u8(const std::u16string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char32_t cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+unsigned long long hashOf(const std::string& path)
+{
+    std::u16string w = u16(path);
+    return PathHashN(reinterpret_cast<const WCHAR*>(w.c_str()), w.size());
+}
+
+std::string stored(const std::string& path)
+{
+    return std::to_string(static_cast<long long>(hashOf(path)));
+}
+
+Journal::Journal()
+{
+    std::string tmpl = (fs::temp_directory_path() / "enginelink-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    setenv("TW_MACHINE", dir_.c_str(), 1);
+    fs::create_directories(dir_ + "/dosdevices");
+    fs::create_directories(dir_ + "/drive_c/db");
+    fs::create_directories(dir_ + "/drive_d");
+    fs::create_directory_symlink("../drive_c", dir_ + "/dosdevices/c:");
+    fs::create_directory_symlink("../drive_d", dir_ + "/dosdevices/d:");
+
+    const char* src = std::getenv("TW_SOURCE_DIR");
+    std::string schema = std::string(src ? src : TW_SOURCE_DIR_DEFAULT) + "/common/schema/";
+    runScript(dir_ + "/drive_c/db/tasks.sqlite", readFile(schema + "tasks.sql"), true);
+    runScript(dir_ + "/drive_c/db/common.sqlite", readFile(schema + "common.sql"), false);
+
+    StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    installFolder = dup(u"C:\\Program Files\\Tidewell");
+    commonDb = new Database(TEXT("C:\\db"), TEXT("common.sqlite"));
+    commonDb->Open();
+    commonDb->ExecRaw(TEXT("PRAGMA journal_mode=WAL"));
+    commonDb->ExecRaw(TEXT("PRAGMA synchronous = 1"));
+    tasksDb = new Database(TEXT("C:\\db"), TEXT("tasks.sqlite"));
+    tasksDb->Open();
+    tasksDb->ExecRaw(TEXT("PRAGMA encoding = \"UTF-16\""));
+    tasksDb->ExecRaw(TEXT("PRAGMA journal_mode=WAL"));
+    tasksDb->ExecRaw(TEXT("PRAGMA synchronous = 1"));
+}
+
+Journal::~Journal()
+{
+    for (Database** db : {&tasksDb, &commonDb}) {
+        if (!*db) continue;
+        (*db)->Close();
+        delete *db;
+        *db = nullptr;
+    }
+    delete[] syncFolderPath;
+    syncFolderPath = nullptr;
+    syncFolderLength = 0;
+    syncFolderHash = 0;
+    delete[] installFolder;
+    installFolder = nullptr;
+    CloseHandle(StopEvent);
+    StopEvent = nullptr;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string Journal::host(const std::string& dos) const
+{
+    std::string rest = dos.substr(2);
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(dos[0])));
+    return dir_ + "/drive_" + drive + rest;
+}
+
+void Journal::makeFile(const std::string& dos) const
+{
+    std::string h = host(dos);
+    fs::create_directories(fs::path(h).parent_path());
+    std::ofstream(h) << "x";
+}
+
+void Journal::makeDir(const std::string& dos) const { fs::create_directories(host(dos)); }
+
+Rows Journal::tasks(const std::string& sql) const { return query(dir_ + "/drive_c/db/tasks.sqlite", sql); }
+Rows Journal::common(const std::string& sql) const { return query(dir_ + "/drive_c/db/common.sqlite", sql); }
+
+bool Journal::tasksIntact() const
+{
+    Rows r = tasks("pragma integrity_check");
+    return r.size() == 1 && r[0][0] == "ok";
+}
+
+void Journal::setSyncFolder(const std::string& dos) const
+{
+    std::u16string w = u16(dos);
+    SetSyncFolder(reinterpret_cast<LPCWSTR>(w.c_str()), w.size());
+}
+
+void Journal::stop() const { SetEvent(StopEvent); }
+
+}  // namespace enginetest
