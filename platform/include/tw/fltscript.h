@@ -6,7 +6,7 @@
 //     tw::flt::Driver drv(DriverEntry, u"tallyflt");      // calls DriverEntry
 //     ASSERT_EQ(drv.status(), STATUS_SUCCESS);
 //     tw::flt::attach(u"C:");                              // instance setup
-//     auto f = tw::flt::File::open(u"C:\\a.txt", {.disposition = FILE_CREATE});
+//     auto f = tw::flt::File::open(u"C:\\a.txt", {FILE_CREATE});
 //     f.write("abc");
 //     f.close();                                           // cleanup, then close
 //     // drv goes out of scope: the unload callback runs
@@ -79,6 +79,7 @@ std::vector<VolumeView> volumes();
 // tests that need a snapshot, a network or a CD-ROM volume, or one whose
 // properties cannot be read.
 struct ExtraVolume {
+    explicit ExtraVolume(std::u16string device = {}) : deviceName(std::move(device)) {}
     std::u16string deviceName;  // such as \Device\HarddiskVolumeShadowCopy1
     std::u16string dosName;     // may be empty
     std::string hostRoot;       // may be empty (no file operations then)
@@ -122,6 +123,11 @@ struct Requestor {
 };
 
 struct OpenArgs {
+    OpenArgs(ULONG disposition_ = FILE_OPEN_IF,
+             ULONG options_ = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, bool write_ = true)
+        : disposition(disposition_), options(options_), write(write_)
+    {
+    }
     ULONG disposition = FILE_OPEN_IF;                                   // FILE_SUPERSEDE .. FILE_OVERWRITE_IF
     ULONG options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;  // FILE_DELETE_ON_CLOSE etc.
     bool write = true;                                                  // opened for writing
@@ -133,6 +139,7 @@ struct OpenArgs {
 };
 
 struct WriteArgs {
+    WriteArgs(bool async_ = false, NTSTATUS fail_ = STATUS_SUCCESS) : async(async_), fail(fail_) {}
     // A write on a handle opened without FILE_SYNCHRONOUS_IO_* and issued
     // without IRP_SYNCHRONOUS_API: FltIsOperationSynchronous says FALSE.
     bool async = false;

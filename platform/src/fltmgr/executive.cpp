@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,13 @@ std::map<ULONG, long>& poolCounts()
     return c;
 }
 std::atomic<long> g_poolTotal{0};
+// Every live block, so that double frees and foreign pointers are caught
+// before they corrupt anything.
+std::unordered_set<const void*>& liveBlocks()
+{
+    static std::unordered_set<const void*> s;
+    return s;
+}
 
 // Every block carries its tag and size in front, so frees can be checked
 // against the tag and leaks counted per tag.
@@ -151,6 +159,7 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes,
     {
         std::lock_guard<std::mutex> lock(poolCountMutex());
         ++poolCounts()[Tag];
+        liveBlocks().insert(h + 1);
     }
     return h + 1;
 }
@@ -164,15 +173,16 @@ static void poolFree(PVOID P, bool checkTag, ULONG Tag)
 {
     if (!P) bugCheck("freeing a null pool block");
     auto* h = static_cast<PoolHeader*>(P) - 1;
-    if (h->magic == kPoolFreed) bugCheck("pool block freed twice");
-    if (h->magic != kPoolMagic) bugCheck("freeing memory that is not a pool block");
-    if (checkTag && h->tag != Tag) bugCheck("pool block freed with another tag");
-    h->magic = kPoolFreed;
-    g_poolTotal.fetch_sub(1);
     {
         std::lock_guard<std::mutex> lock(poolCountMutex());
+        if (!liveBlocks().count(P)) bugCheck("freeing memory that is not a live pool block (freed twice?)");
+        if (h->magic != kPoolMagic) bugCheck("pool block header overwritten");
+        if (checkTag && h->tag != Tag) bugCheck("pool block freed with another tag");
+        liveBlocks().erase(P);
         --poolCounts()[h->tag];
     }
+    h->magic = kPoolFreed;
+    g_poolTotal.fetch_sub(1);
     std::free(h);
 }
 

@@ -153,6 +153,9 @@ void closeFilterPorts(_FLT_FILTER* f);
 void clearContextFaults();
 void clearNameFaults();
 
+// An NTSTATUS as the user-mode library reports it.
+HRESULT hresultFromStatus(NTSTATUS st);
+
 // Maps an errno to the status a Windows file system would give.
 NTSTATUS statusFromErrno(int e);
 

@@ -140,15 +140,9 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
     bool admitted = false;
     NTSTATUS st = STATUS_SUCCESS;
 
-    struct ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(client->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0)
-        st = STATUS_ACCESS_DENIED;
-    client->peerPid = (uint64_t)cred.pid;
-
     wire::ConnectRequest req{};
     const uint8_t* ctx = nullptr;
-    if (NT_SUCCESS(st)) {
+    {
         // The handshake is bounded: a client that never speaks does not hold a slot.
         struct timeval tv{10, 0};
         setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -157,6 +151,12 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
         struct timeval none{0, 0};
         setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
     }
+    // Only the System account and administrators: root here.
+    struct ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(client->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0)
+        st = STATUS_ACCESS_DENIED;
+    client->peerPid = (uint64_t)cred.pid;
     if (NT_SUCCESS(st)) {
         std::lock_guard<std::mutex> lock(portLock());
         if (!server->listening)

@@ -1,0 +1,196 @@
+// Pool, lookaside lists, locks, the registry and debug-output formatting of
+// the kernel side.
+#include <gtest/gtest.h>
+#include <winreg.h>
+
+#include <thread>
+
+#include "fltmgr_internal.h"
+#include "test_filter.h"
+
+namespace tw::flt {
+std::string formatKernel(const char* fmt, va_list ap);
+}
+
+using namespace tw::flt;
+
+namespace {
+
+std::string fmt(const char* f, ...)
+{
+    va_list ap;
+    va_start(ap, f);
+    std::string s = formatKernel(f, ap);
+    va_end(ap);
+    return s;
+}
+
+TEST(Executive, LookasideRecyclesBlocksAndFailsOnDemand)
+{
+    const ULONG t = tag("TFlt");
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 1024, t, 0);
+    void* a = ExAllocateFromNPagedLookasideList(&list);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(poolOutstanding(t), 1);
+    ExFreeToNPagedLookasideList(&list, a);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), a) << "a freed block comes back first";
+    failPoolAllocations(t, 1, 1);
+    void* b = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_NE(b, nullptr) << "one allocation skipped";
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), nullptr) << "then one fails";
+    void* c = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_NE(c, nullptr) << "and the next succeeds again";
+    for (void* p : {a, b, c}) ExFreeToNPagedLookasideList(&list, p);
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(poolOutstanding(t), 0) << "deleting the list returns its blocks to the pool";
+}
+
+TEST(Executive, PoolFaultsAreReported)
+{
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 16, tag("CxSt"));
+    EXPECT_DEATH(ExFreePoolWithTag(p, tag("CxRc")), "another tag");
+    ExFreePoolWithTag(p, tag("CxSt"));
+    EXPECT_DEATH(ExFreePoolWithTag(p, tag("CxSt")), "freed twice");
+    int local = 0;
+    EXPECT_DEATH(ExFreePool(&local), "not a live pool block");
+}
+
+TEST(Executive, SpinLocksRaiseTheLevelAndExcludeEachOther)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    long counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+            counter = counter + 1;
+            KeReleaseSpinLock(&lock, old);
+            EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        }
+    };
+    std::thread t1(work), t2(work);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(counter, 40000);
+}
+
+TEST(Executive, ResourcesAreRecursiveForTheOwnerAndExclusiveForOthers)
+{
+    auto* r = static_cast<PERESOURCE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ERESOURCE), tag("CxRc")));
+    ExInitializeResourceLite(r);
+    KeEnterCriticalRegion();
+    EXPECT_TRUE(ExAcquireResourceExclusiveLite(r, TRUE));
+    EXPECT_TRUE(ExAcquireResourceExclusiveLite(r, TRUE));
+    EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(r));
+    EXPECT_EQ(ExIsResourceAcquiredSharedLite(r), 2u);
+    bool otherGot = true;
+    std::thread([&] { otherGot = ExAcquireResourceSharedLite(r, FALSE); }).join();
+    EXPECT_FALSE(otherGot);
+    ExReleaseResourceLite(r);
+    ExReleaseResourceLite(r);
+    EXPECT_EQ(ExIsResourceAcquiredSharedLite(r), 0u);
+    std::thread([&] {
+        otherGot = ExAcquireResourceSharedLite(r, FALSE);
+        ExReleaseResourceLite(r);
+    }).join();
+    EXPECT_TRUE(otherGot);
+    KeLeaveCriticalRegion();
+    EXPECT_EQ(ExDeleteResourceLite(r), STATUS_SUCCESS);
+    ExFreePoolWithTag(r, tag("CxRc"));
+    EXPECT_DEATH(
+        {
+            ERESOURCE held;
+            ExInitializeResourceLite(&held);
+            ExAcquireResourceSharedLite(&held, TRUE);
+            ExAcquireResourceExclusiveLite(&held, TRUE);
+        },
+        "holds shared");
+}
+
+TEST(Executive, SystemTimeCountsFrom1601)
+{
+    LARGE_INTEGER t;
+    KeQuerySystemTime(&t);
+    // 2020-01-01 and 2100-01-01 in 100-ns units since 1601.
+    EXPECT_GT(t.QuadPart, 132223104000000000LL);
+    EXPECT_LT(t.QuadPart, 157469184000000000LL);
+}
+
+TEST(Executive, DebugOutputFormatsKernelConversions)
+{
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, (PCWSTR)u"C:\\a\u00e9.txt");
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {fmt("%wZ|", &u), "C:\\a\xc3\xa9.txt|"},
+        {fmt("%wZ", (PUNICODE_STRING) nullptr), "(null)"},
+        {fmt("name:%S, ", (PCWSTR)u"x.doc"), "name:x.doc, "},
+        {fmt("%ws", (PCWSTR)u"w"), "w"},
+        {fmt("#%u %x 0x%08X", 5u, 255u, 0xBEEFu), "#5 ff 0x0000BEEF"},
+        {fmt("%lu|%ld", (ULONG)4000000000u, (LONG)-3), "4000000000|-3"},
+        {fmt("%I64x", 0x123456789abcULL), "123456789abc"},
+        {fmt("%p", (void*)0x1234), "0000000000001234"},
+        {fmt("%s %5s|%-3d|", "a", "b", 7), "a     b|7  |"},
+        {fmt("100%% %q"), "100% %q"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Executive, DriverKeyValuesReadAsPartialInformation)
+{
+    testflt::Machine machine;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (LPCWSTR)u"SYSTEM\\CurrentControlSet\\Services\\testflt", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD max = 100;
+    RegSetValueExW(key, (LPCWSTR)u"MaxRecords", 0, REG_DWORD, (const BYTE*)&max, 4);
+    const char big[16] = "0123456789abcde";
+    RegSetValueExW(key, (LPCWSTR)u"Big", 0, REG_BINARY, (const BYTE*)big, 16);
+    RegCloseKey(key);
+
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, (PCWSTR)u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testflt");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE h = nullptr;
+    ASSERT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_SUCCESS);
+    struct Case {
+        const char16_t* value;
+        NTSTATUS status;
+        ULONG type;
+        ULONG dataLength;
+    } cases[] = {
+        {u"MaxRecords", STATUS_SUCCESS, REG_DWORD, 4},
+        {u"Big", STATUS_BUFFER_OVERFLOW, REG_BINARY, 16},
+        {u"Missing", STATUS_OBJECT_NAME_NOT_FOUND, 0, 0},
+    };
+    for (const Case& c : cases) {
+        alignas(8) UCHAR buf[20] = {};  // 12-byte header and 8 data bytes
+        ULONG len = 0;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, (PCWSTR)c.value);
+        EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, sizeof(buf), &len), c.status);
+        if (c.status == STATUS_OBJECT_NAME_NOT_FOUND) continue;
+        auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buf);
+        EXPECT_EQ(info->Type, c.type);
+        EXPECT_EQ(info->DataLength, c.dataLength);
+        EXPECT_EQ(len, 12 + c.dataLength);
+    }
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(new ULONG[5]);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, (PCWSTR)u"MaxRecords");
+    ULONG len;
+    ZwQueryValueKey(h, &name, KeyValuePartialInformation, info, 20, &len);
+    EXPECT_EQ(*(ULONG*)info->Data, 100u);
+    delete[] reinterpret_cast<ULONG*>(info);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    RtlInitUnicodeString(&path, (PCWSTR)u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nothere");
+    EXPECT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// A small minifilter for the filter manager's own tests: it records what its
+// callbacks saw, keeps a stream-handle context per handle it is told to, and
+// serves a port that echoes.
+#pragma once
+
+#include <fltkernel.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tw/fltscript.h"
+
+namespace testflt {
+
+struct Seen {
+    UCHAR major;
+    bool post;
+    NTSTATUS status;
+    ULONG_PTR information;
+    uint64_t pid;
+    uint64_t tid;
+    bool synchronous;
+    std::u16string name;  // normalized, empty when the query failed
+};
+
+struct State {
+    std::mutex m;
+    std::vector<Seen> seen;
+    PFLT_FILTER filter = nullptr;
+    PFLT_PORT server = nullptr;
+    PFLT_PORT client = nullptr;
+    std::atomic<int> cleanups{0};
+    std::atomic<int> connects{0};
+    std::atomic<int> disconnects{0};
+    std::atomic<int> setups{0};
+    std::atomic<int> teardowns{0};
+    bool attachContexts = false;       // PostCreate attaches a context to every handle
+    bool completeWrites = false;       // PreWrite completes writes itself
+    bool closeClientOnDisconnect = true;
+    bool refuseTeardown = false;
+    uintptr_t lastOutputAddress = 0;
+    bool last32 = false;
+    uint64_t lastMessagePid = 0;
+};
+State& state();
+
+// Context body.
+struct Ctx {
+    ULONG marker;
+    ULONG value;
+};
+constexpr ULONG kCtxTag = tw::flt::tag("tCtx");
+
+NTSTATUS DriverEntryForTest(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+constexpr const char16_t* kPortName = u"\\TestFltPort";
+
+// A machine folder with drive C: for one test.
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    const std::string& dir() const { return dir_; }
+    std::string driveC() const { return dir_ + "/drive_c"; }
+
+private:
+    std::string dir_;
+};
+
+// A machine with drive C: and the test filter loaded (and, by automatic
+// attachment, attached to C:).
+class LoadedFilter : public ::testing::Test {
+protected:
+    Machine machine;
+    std::unique_ptr<tw::flt::Driver> driver;
+    void SetUp() override
+    {
+        driver = std::make_unique<tw::flt::Driver>(DriverEntryForTest, u"testflt");
+        ASSERT_EQ(driver->status(), STATUS_SUCCESS);
+        ASSERT_EQ(tw::flt::instances().size(), 1u);
+    }
+    void TearDown() override
+    {
+        tw::flt::disconnectPort(kPortName);
+        driver.reset();
+    }
+};
+
+}  // namespace testflt
