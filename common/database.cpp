@@ -21,8 +21,9 @@ const size_t InitialCells = 20;
 const size_t CellGrowth = 20;
 const size_t InitialValueBytes = 1024;
 const size_t ValueSlack = 512;
-// Beyond this many idle statements a finished one is finalized instead of
-// kept, so SQL built from changing text cannot grow the cache without end.
+// Beyond this many SQL texts (or idle statements) a finished statement is
+// finalized instead of kept, so SQL built from changing text cannot grow the
+// cache without end.
 const size_t MaxCachedStatements = 256;
 
 struct KeyHash {
@@ -45,9 +46,11 @@ struct Database::Impl {
     size_t cachedCount = 0;
     unsigned long long generation = 0;  // bumped whenever the connection closes
 
-    // A statement checked out of the cache (or freshly prepared) for one call.
+    // A statement checked out of the cache (or freshly prepared) for one call,
+    // with the cache slot of its SQL text so the return needs no second lookup.
     struct Lease {
         sqlite3_stmt* stmt = nullptr;
+        std::vector<sqlite3_stmt*>* slot = nullptr;
         unsigned long long generation = 0;
     };
 
@@ -57,12 +60,18 @@ struct Database::Impl {
         {
             std::lock_guard<std::mutex> g(cacheLock);
             lease.generation = generation;
-            auto it = cache.find(WStringView(sql, WLen(sql)));
-            if (it != cache.end() && !it->second.empty()) {
-                lease.stmt = it->second.back();
-                it->second.pop_back();
-                --cachedCount;
-                return true;
+            WStringView key(sql, WLen(sql));
+            auto it = cache.find(key);
+            if (it == cache.end() && cache.size() < MaxCachedStatements) it = cache.emplace(WString(key), 0).first;
+            if (it != cache.end()) {
+                // Elements of the map keep their address when it grows.
+                lease.slot = &it->second;
+                if (!it->second.empty()) {
+                    lease.stmt = it->second.back();
+                    it->second.pop_back();
+                    --cachedCount;
+                    return true;
+                }
             }
             conn = db;
         }
@@ -78,15 +87,16 @@ struct Database::Impl {
         return true;
     }
 
-    void release(LPCWSTR sql, Lease& lease)
+    void release(Lease& lease)
     {
         if (!lease.stmt) return;
         sqlite3_reset(lease.stmt);
         sqlite3_clear_bindings(lease.stmt);
         {
             std::lock_guard<std::mutex> g(cacheLock);
-            if (lease.generation == generation && cachedCount < MaxCachedStatements) {
-                cache[WString(sql, WLen(sql))].push_back(lease.stmt);
+            // A slot from before a close is gone with that connection's cache.
+            if (lease.slot && lease.generation == generation && cachedCount < MaxCachedStatements) {
+                lease.slot->push_back(lease.stmt);
                 ++cachedCount;
                 lease.stmt = nullptr;
                 return;
@@ -377,12 +387,12 @@ ResultRows* runQuery(Database::Impl* impl, LPCWSTR sql, int* rowCount, LPCWSTR c
     int columns = sqlite3_column_count(lease.stmt);
     if (columns == 0) {
         // Not a query: it is not run at all.
-        impl->release(sql, lease);
+        impl->release(lease);
         return nullptr;
     }
     ResultRows* rows = newRows();
     if (!rows) {
-        impl->release(sql, lease);
+        impl->release(lease);
         return nullptr;
     }
     int count = 0;
@@ -397,7 +407,7 @@ ResultRows* runQuery(Database::Impl* impl, LPCWSTR sql, int* rowCount, LPCWSTR c
         }
         if (!full) ++count;
     }
-    impl->release(sql, lease);
+    impl->release(lease);
     offsetsToPointers(rows);
     *rowCount = count;
     return rows;
@@ -417,7 +427,7 @@ int Database::Exec(LPCWSTR sql, LPCWSTR codes, ...)
     va_end(args);
     // As before: constraint violations and a busy database are not reported.
     sqlite3_step(lease.stmt);
-    impl_->release(sql, lease);
+    impl_->release(lease);
     return 0;
 }
 
@@ -427,7 +437,7 @@ void Database::ExecRaw(LPCWSTR sql)
     Impl::Lease lease;
     if (!impl_->acquire(sql, lease) || !lease.stmt) return;
     sqlite3_step(lease.stmt);
-    impl_->release(sql, lease);
+    impl_->release(lease);
 }
 
 void Database::FreeRows(ResultRows* rows)

@@ -1,0 +1,199 @@
+// PathHash throughput (Google Benchmark), and Database against raw SQLite
+// doing the same point query and the same insert, each raw statement prepared
+// once and reused, measured side by side in the same run. Prints the figures
+// and the wrapper's cost relative to raw SQLite.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <vector>
+#include <string>
+
+#include "database.h"
+#include "pathhash.h"
+
+namespace {
+
+std::string machineDir;
+
+const char16_t* PointSql = u"select state from filter where hash=?";
+const char16_t* InsertSql = u"insert into cache(op, hash) values(?, ?)";
+const int Rows = 10000;
+
+const char* Schema =
+    "create table filter (hash integer not null unique, path text collate nocase, lastmod integer, size integer,"
+    " volume_plength integer, share_plength integer, flags integer, state integer);"
+    "create table cache (\"index\" integer primary key autoincrement, op integer, hash integer);";
+
+void Prepare(sqlite3* db)
+{
+    sqlite3_exec(db, "pragma journal_mode=wal; pragma synchronous=1;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, Schema, nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(db, "insert into filter values(?, 'C:\\x', 0, 0, 2, 0, 4096, 1)", -1, &st, nullptr);
+    for (int i = 0; i < Rows; ++i) {
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(i) * 7919);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+}
+
+// Two files with the same contents: one for raw SQLite, one for the wrapper.
+std::string MakeFile(const std::string& name)
+{
+    std::string path = machineDir + "/drive_c/" + name;
+    sqlite3* db;
+    sqlite3_open(path.c_str(), &db);
+    Prepare(db);
+    sqlite3_close(db);
+    return path;
+}
+
+void BM_PathHash(benchmark::State& state)
+{
+    const char16_t* path = u"C:\\Users\\Ann\\Documents\\Projects\\Tidewell\\Quarterly Report 2026 (Final).DOCX";
+    size_t units = std::char_traits<char16_t>::length(path);
+    for (auto _ : state) benchmark::DoNotOptimize(PathHash(path));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units));
+}
+BENCHMARK(BM_PathHash)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Keeps each benchmark's median time per iteration (the machine may be busy
+// with other work) so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+            const std::string& name = r.run_name.function_name;
+            nanos[name] = r.GetAdjustedRealTime();
+            if (r.counters.count("items_per_second")) rates[name] = r.counters.at("items_per_second");
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> nanos, rates;
+};
+
+// The same operation raw and through the wrapper, in alternating batches so a
+// busy machine slows both alike; the medians of the per-operation times.
+struct Paired {
+    double raw, wrapped;
+};
+
+Paired RunPaired(const std::function<void()>& raw, const std::function<void()>& wrapped)
+{
+    const int rounds = 21, batch = 2000;
+    std::vector<double> r, w;
+    auto time = [&](const std::function<void()>& op) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < batch; ++i) op();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / batch;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2) {
+            r.push_back(time(raw));
+            w.push_back(time(wrapped));
+        } else {
+            w.push_back(time(wrapped));
+            r.push_back(time(raw));
+        }
+    }
+    std::sort(r.begin(), r.end());
+    std::sort(w.begin(), w.end());
+    return {r[rounds / 2], w[rounds / 2]};
+}
+
+void PrintPaired(const char* what, const Paired& p)
+{
+    std::printf("%s: Database %.0f ns, raw SQLite %.0f ns, ratio %.2f (target <= 1.30)\n", what, p.wrapped, p.raw,
+                p.wrapped / p.raw);
+}
+
+void ComparePointQuery()
+{
+    sqlite3* raw;
+    sqlite3_open(MakeFile("pair_raw_point.sqlite").c_str(), &raw);
+    sqlite3_stmt* st;
+    sqlite3_prepare16_v2(raw, PointSql, -1, &st, nullptr);
+    MakeFile("pair_db_point.sqlite");
+    Database db(u"C:", u"pair_db_point.sqlite");
+    long long k = 0, j = 0;
+    Paired p = RunPaired(
+        [&] {
+            sqlite3_bind_int64(st, 1, (k++ % Rows) * 7919);
+            if (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(st, 0));
+            sqlite3_reset(st);
+        },
+        [&] {
+            int n = 0;
+            ResultRows* rows = db.QueryBound(PointSql, &n, u"l", (j++ % Rows) * 7919);
+            if (rows && n) benchmark::DoNotOptimize(CellInt32(rows, 0));
+            Database::FreeRows(rows);
+        });
+    PrintPaired("point QueryBound", p);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    db.CloseForReading();
+}
+
+void CompareInsert()
+{
+    sqlite3* raw;
+    sqlite3_open(MakeFile("pair_raw_insert.sqlite").c_str(), &raw);
+    sqlite3_stmt* st;
+    sqlite3_prepare16_v2(raw, InsertSql, -1, &st, nullptr);
+    sqlite3_exec(raw, "begin", nullptr, nullptr, nullptr);
+    MakeFile("pair_db_insert.sqlite");
+    Database db(u"C:", u"pair_db_insert.sqlite");
+    db.ExecRaw(u"begin");
+    long long k = 0, j = 0;
+    Paired p = RunPaired(
+        [&] {
+            sqlite3_bind_int(st, 1, 8);
+            sqlite3_bind_int64(st, 2, k++);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        },
+        [&] { db.Exec(InsertSql, u"il", 8, j++); });
+    PrintPaired("insert Exec", p);
+    sqlite3_exec(raw, "commit", nullptr, nullptr, nullptr);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    db.ExecRaw(u"commit");
+    db.CloseForReading();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    char tmpl[] = "/tmp/twbench-XXXXXX";
+    machineDir = mkdtemp(tmpl);
+    std::filesystem::create_directories(machineDir + "/dosdevices");
+    std::filesystem::create_directories(machineDir + "/drive_c");
+    std::filesystem::create_directory_symlink("../drive_c", machineDir + "/dosdevices/c:");
+    setenv("TW_MACHINE", machineDir.c_str(), 1);
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    if (reporter.rates.count("BM_PathHash"))
+        std::printf("PathHash: %.0f UTF-16 units per second\n", reporter.rates["BM_PathHash"]);
+    ComparePointQuery();
+    CompareInsert();
+    std::error_code ec;
+    std::filesystem::remove_all(machineDir, ec);
+    return 0;
+}
