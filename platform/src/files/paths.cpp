@@ -152,10 +152,15 @@ bool hasOption(const std::string& opts, const char* want)
     return false;
 }
 
-MountInfo mountOf(const std::string& path)
+struct MountEntry {
+    std::string point;
+    MountInfo info;
+};
+
+// The host's mount table, in mount order.
+std::vector<MountEntry> readMounts()
 {
-    MountInfo best;
-    size_t bestLen = 0;
+    std::vector<MountEntry> out;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
@@ -167,13 +172,28 @@ MountInfo mountOf(const std::string& path)
         }
         std::string fs, source, super;
         ss >> fs >> source >> super;
-        mnt = unescapeMount(mnt);
+        MountEntry e;
+        e.point = unescapeMount(mnt);
+        e.info.fsType = fs;
+        e.info.readOnly = hasOption(opts, "ro") || hasOption(super, "ro");
+        sscanf(devno.c_str(), "%u:%u", &e.info.major, &e.info.minor);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// The mount that holds `path`: the deepest mount point above it; of equal
+// ones the later, which hides the earlier.
+MountInfo mountOf(const std::vector<MountEntry>& mounts, const std::string& path)
+{
+    MountInfo best;
+    size_t bestLen = 0;
+    for (const MountEntry& m : mounts) {
+        const std::string& mnt = m.point;
         bool covers = mnt == "/" || path == mnt || (path.compare(0, mnt.size(), mnt) == 0 && path[mnt.size()] == '/');
         if (!covers || mnt.size() < bestLen) continue;
-        bestLen = mnt.size();  // equal length: a later mount hides an earlier one
-        best.fsType = fs;
-        best.readOnly = hasOption(opts, "ro") || hasOption(super, "ro");
-        sscanf(devno.c_str(), "%u:%u", &best.major, &best.minor);
+        bestLen = mnt.size();
+        best = m.info;
     }
     return best;
 }
@@ -208,14 +228,14 @@ bool isRemoteFs(const std::string& fs)
     return false;
 }
 
-Volume describe(char16_t letter, const Root& root)
+Volume describe(char16_t letter, const Root& root, const std::vector<MountEntry>& mounts)
 {
     Volume v;
     v.letter = upperLetter(letter);
     v.dosName = std::u16string(1, v.letter) + u":";
     v.deviceName = deviceNameOf(v.letter);
     v.hostRoot = root.real;
-    MountInfo m = mountOf(root.real);
+    MountInfo m = mountOf(mounts, root.real);
     v.fsType = m.fsType;
     // As root, a write check also catches read-only bind mounts that share a superblock.
     v.readOnly = m.readOnly || (geteuid() == 0 && ::access(root.real.c_str(), W_OK) != 0);
@@ -369,8 +389,9 @@ std::u16string joinDos(char16_t letter, const std::vector<std::u16string>& parts
 std::vector<Volume> listVolumes()
 {
     std::vector<Volume> out;
+    std::vector<MountEntry> mounts = readMounts();
     for (char16_t l : driveLetters())
-        if (auto r = driveRoot(l)) out.push_back(describe(l, *r));
+        if (auto r = driveRoot(l)) out.push_back(describe(l, *r, mounts));
     return out;
 }
 
@@ -378,7 +399,7 @@ std::optional<Volume> findVolume(char16_t letter)
 {
     auto r = driveRoot(letter);
     if (!r || r->implicit) return std::nullopt;
-    return describe(letter, *r);
+    return describe(letter, *r, readMounts());
 }
 
 std::optional<std::u16string> fullDosPath(std::u16string_view path)

@@ -1,6 +1,10 @@
 // DOS paths, host paths, device names and drives of the machine.
 #include <windows.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -173,6 +177,28 @@ TEST_F(Paths, DrivesAndTheirTypes)
     EXPECT_NE(serial, 0u);
     ASSERT_TRUE(GetVolumePathNameW(u"D:\\x\\y.txt", buf, 64));
     EXPECT_EQ(std::u16string(buf), u"D:\\");
+}
+
+TEST_F(Paths, ReadOnlyMountShowsAsOpticalDrive)
+{
+    // A private mount namespace in a child, so the host's mounts stay as they are.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", d.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        auto v = tw::findVolume(u'D');
+        auto c = tw::findVolume(u'C');
+        bool ok = v && v->driveType == DRIVE_CDROM && v->readOnly && v->fsType == "tmpfs" && c &&
+                  c->driveType == DRIVE_FIXED && !c->readOnly;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for this account";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Paths, ExecutablePathIsADosPath)
