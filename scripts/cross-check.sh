@@ -3,7 +3,8 @@
 # Windows headers, so nothing Linux-only leaks into it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-cxx=x86_64-w64-mingw32-g++
+# The posix-threads flavour: common/ may use the standard thread library.
+cxx=x86_64-w64-mingw32-g++-posix
 command -v "$cxx" >/dev/null || { echo "cross-check: $cxx missing (run scripts/setup.sh)" >&2; exit 1; }
 
 # Only the library headers that common/ uses, not the rest of /usr/include.
