@@ -22,5 +22,12 @@ for src in "$here"/common/*.cpp; do
     status=1
   fi
 done
+# Each header on its own too: some (the wire formats) have no .cpp of their own.
+for hdr in "$here"/common/*.h; do
+  if ! echo "#include \"$hdr\"" | "$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE -fsyntax-only \
+       -I"$here/common" -I"$inc" -x c++ -; then
+    status=1
+  fi
+done
 [ $status -eq 0 ] && echo "cross-check: common/ builds with mingw-w64"
 exit $status
