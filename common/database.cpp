@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -35,13 +34,36 @@ struct KeyEq {
     bool operator()(WStringView a, WStringView b) const { return a == b; }
 };
 
+// Holds a critical section for a scope.
+class Guard {
+public:
+    explicit Guard(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
+    ~Guard() { LeaveCriticalSection(&cs_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    CRITICAL_SECTION& cs_;
+};
+
 }  // namespace
 
 struct Database::Impl {
-    sqlite3* db = nullptr;
-    std::recursive_mutex lock;  // Open and Close
+    Impl()
+    {
+        InitializeCriticalSection(&lock);
+        InitializeCriticalSection(&cacheLock);
+    }
+    ~Impl()
+    {
+        DeleteCriticalSection(&cacheLock);
+        DeleteCriticalSection(&lock);
+    }
 
-    std::mutex cacheLock;
+    sqlite3* db = nullptr;
+    CRITICAL_SECTION lock;  // Open and Close
+
+    CRITICAL_SECTION cacheLock;
     std::unordered_map<WString, std::vector<sqlite3_stmt*>, KeyHash, KeyEq> cache;
     size_t cachedCount = 0;
     unsigned long long generation = 0;  // bumped whenever the connection closes
@@ -58,7 +80,7 @@ struct Database::Impl {
     {
         sqlite3* conn;
         {
-            std::lock_guard<std::mutex> g(cacheLock);
+            Guard g(cacheLock);
             lease.generation = generation;
             WStringView key(sql, WLen(sql));
             auto it = cache.find(key);
@@ -93,7 +115,7 @@ struct Database::Impl {
         sqlite3_reset(lease.stmt);
         sqlite3_clear_bindings(lease.stmt);
         {
-            std::lock_guard<std::mutex> g(cacheLock);
+            Guard g(cacheLock);
             // A slot from before a close is gone with that connection's cache.
             if (lease.slot && lease.generation == generation && cachedCount < MaxCachedStatements) {
                 lease.slot->push_back(lease.stmt);
@@ -112,7 +134,7 @@ struct Database::Impl {
         std::vector<sqlite3_stmt*> idle;
         sqlite3* conn;
         {
-            std::lock_guard<std::mutex> g(cacheLock);
+            Guard g(cacheLock);
             for (auto& entry : cache)
                 for (sqlite3_stmt* s : entry.second) idle.push_back(s);
             cache.clear();
@@ -135,7 +157,7 @@ struct Database::Impl {
             if (conn) sqlite3_close_v2(conn);
             return false;
         }
-        std::lock_guard<std::mutex> g(cacheLock);
+        Guard g(cacheLock);
         db = conn;
         return true;
     }
@@ -284,7 +306,7 @@ Database::~Database()
 
 int Database::Open()
 {
-    std::lock_guard<std::recursive_mutex> g(impl_->lock);
+    Guard g(impl_->lock);
     if (impl_->db) return 0;
     if (impl_->openPath(path_) && IntegrityOk()) return 0;
 
@@ -307,7 +329,7 @@ int Database::Close()
 {
     if (!impl_->db) return 0;
     bool intact = IntegrityOk();
-    std::lock_guard<std::recursive_mutex> g(impl_->lock);
+    Guard g(impl_->lock);
     impl_->closeConnection();
     // Only a file that passed the check may become the copy a later restore uses.
     if (intact) {
@@ -319,7 +341,7 @@ int Database::Close()
 
 int Database::OpenForReading()
 {
-    std::lock_guard<std::recursive_mutex> g(impl_->lock);
+    Guard g(impl_->lock);
     if (impl_->db) return 0;
     if (!impl_->openPath(path_)) return 1;
     if (!IntegrityOk()) {
@@ -331,7 +353,7 @@ int Database::OpenForReading()
 
 int Database::CloseForReading()
 {
-    std::lock_guard<std::recursive_mutex> g(impl_->lock);
+    Guard g(impl_->lock);
     impl_->closeConnection();
     return 0;
 }

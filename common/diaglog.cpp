@@ -2,15 +2,28 @@
 // calls it (see diaglog.h).
 #include "diaglog.h"
 
-#include <mutex>
-
 #include "wide.h"
 
 namespace {
 
 const size_t MessageUnits = 2000;
 
-std::mutex logMutex;  // formatting and writing one line is one step
+// Formatting and writing one line is one step with respect to other threads.
+CRITICAL_SECTION& logLock()
+{
+    static CRITICAL_SECTION cs;
+    static bool ready = (InitializeCriticalSection(&cs), true);
+    (void)ready;
+    return cs;
+}
+
+class LogGuard {
+public:
+    LogGuard() { EnterCriticalSection(&logLock()); }
+    ~LogGuard() { LeaveCriticalSection(&logLock()); }
+    LogGuard(const LogGuard&) = delete;
+    LogGuard& operator=(const LogGuard&) = delete;
+};
 bool logOn = false;
 bool openTried = false;
 HANDLE logFile = INVALID_HANDLE_VALUE;
@@ -52,13 +65,13 @@ void DiagLogLinePrefix(WCHAR* buffer, size_t capacity, const SYSTEMTIME& t)
 
 void DiagLogSwitchOnImpl()
 {
-    std::lock_guard<std::mutex> g(logMutex);
+    LogGuard g;
     logOn = true;
 }
 
 bool DiagLogIsOnImpl()
 {
-    std::lock_guard<std::mutex> g(logMutex);
+    LogGuard g;
     return logOn;
 }
 
@@ -84,7 +97,7 @@ static void openLog()
 
 void DiagLogWriteV(const WCHAR* format, va_list args)
 {
-    std::lock_guard<std::mutex> g(logMutex);
+    LogGuard g;
     if (!logOn) return;
     if (!openTried) openLog();
     static WCHAR line[MessageUnits + 32];
@@ -110,7 +123,7 @@ void DiagLogWriteV(const WCHAR* format, va_list args)
 
 void DiagLogCloseImpl()
 {
-    std::lock_guard<std::mutex> g(logMutex);
+    LogGuard g;
     if (logFile != INVALID_HANDLE_VALUE) {
         FlushFileBuffers(logFile);
         CloseHandle(logFile);

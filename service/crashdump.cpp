@@ -13,6 +13,9 @@ typedef void* GzFile;
 typedef GzFile(WINAPI* GzOpenFn)(const char* path, const char* mode);
 typedef int(WINAPI* GzCloseFn)(GzFile file);
 typedef int(WINAPI* GzWriteFn)(GzFile file, const void* buffer, unsigned length);
+typedef BOOL(WINAPI* WriteDumpFn)(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE type,
+                                  PMINIDUMP_EXCEPTION_INFORMATION exception, PMINIDUMP_USER_STREAM_INFORMATION streams,
+                                  PMINIDUMP_CALLBACK_INFORMATION callback);
 
 template <class Fn>
 Fn procAs(FARPROC proc)
@@ -95,7 +98,7 @@ void WriteCrashDump(EXCEPTION_POINTERS* exceptionPointers)
 
     HMODULE dbghelp = LoadLibraryW(TEXT("dbghelp.dll"));
     if (!dbghelp) return;
-    MINIDUMPWRITEDUMP writeDump = procAs<MINIDUMPWRITEDUMP>(GetProcAddress(dbghelp, "MiniDumpWriteDump"));
+    WriteDumpFn writeDump = procAs<WriteDumpFn>(GetProcAddress(dbghelp, "MiniDumpWriteDump"));
     if (!writeDump) {
         FreeLibrary(dbghelp);
         return;
