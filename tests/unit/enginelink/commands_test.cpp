@@ -64,7 +64,8 @@ TEST_F(CommandLoop, ALostPeerIsReconnectedAndAnOpenListGoesOn)
 
 TEST_F(CommandLoop, APeerGoneInTheMiddleOfAReplyLeavesTheJournalWhole)
 {
-    for (int i = 0; i < 3000; ++i) queue("D:\\Sync\\f" + std::to_string(i), 8);
+    j.tasksExec("with recursive n(i) as (select 1 union all select i+1 from n where i<3000) "
+                "insert into cache (op, hash) select 8, i from n");
     start();
     send("get_data");
     peer.closeConnection();
@@ -103,6 +104,7 @@ TEST_F(JournalCommands, GetDataWritesOneLinePerQueuedEntry)
 
 TEST_F(JournalCommands, GetDataRollsFolderStatesUp)
 {
+    j.makeFile("D:\\Sync\\a\\x.txt");  // so the startup pass keeps its entry
     file("D:\\Sync\\a\\x.txt", FLAG_REFRESH, STATE_UNSYNCED);
     queue("D:\\Sync\\a\\x.txt", 8);
     start();
@@ -188,6 +190,8 @@ TEST_F(JournalCommands, WithoutADriverLinkFiltersChangeNothing)
 
 TEST_F(JournalCommands, BackupSetCountsValidLinesAndAppliesThem)
 {
+    j.makeFile("D:\\Sync\\a.txt");
+    j.makeFile("D:\\Sync\\sub\\b.txt");
     file("D:\\Sync\\a.txt", FLAG_NEW | FLAG_REFRESH, STATE_UNSYNCED);
     file("D:\\Sync\\sub\\b.txt", FLAG_REFRESH, STATE_UNSYNCED);
     file("C:\\other.txt", FLAG_NEW, STATE_NONE);
@@ -223,6 +227,7 @@ TEST_F(JournalCommands, BackupSetCountsValidLinesAndAppliesThem)
 
 TEST_F(JournalCommands, WithoutADriverLinkBackupSetOnlyReadsItsList)
 {
+    j.makeFile("D:\\Sync\\a.txt");
     file("D:\\Sync\\a.txt", FLAG_NEW | FLAG_REFRESH, STATE_UNSYNCED);
     start();
     send("backup_set 1");

@@ -12,6 +12,7 @@ const std::string kFile = std::to_string(FLAG_NEW | FLAG_REFRESH);   // rows of 
 TEST_F(SyncState, ASyncedFileRollsUpUntilSomethingIsStillUnsynced)
 {
     j.makeFile("D:\\Sync\\a\\b.txt");
+    j.makeFile("D:\\Sync\\a\\c.txt");
     file("D:\\Sync\\a\\b.txt", FLAG_REFRESH, STATE_UNSYNCED);
     file("D:\\Sync\\a", FLAG_DIR | FLAG_REFRESH, STATE_UNSYNCED);
     file("D:\\Sync", FLAG_DIR | FLAG_REFRESH, STATE_UNSYNCED);
@@ -24,7 +25,6 @@ TEST_F(SyncState, ASyncedFileRollsUpUntilSomethingIsStillUnsynced)
     EXPECT_EQ(row("D:\\Sync\\a"), "1/" + kDir);  // c.txt is still unsynced
     EXPECT_EQ(queued(), (std::vector<std::string>{"0:D:\\Sync\\a", "0:D:\\Sync\\a\\b.txt"}));
 
-    j.makeFile("D:\\Sync\\a\\c.txt");
     EXPECT_EQ(ask("sync_state 2 D:\\Sync\\a\\c.txt"), "ok");
     EXPECT_EQ(row("D:\\Sync\\a"), "2/" + kDir);
     EXPECT_EQ(row("D:\\Sync"), "2/" + kDir);
@@ -54,9 +54,10 @@ TEST_F(SyncState, AnUnsyncedFileMarksEveryFolderUpToTheSyncFolder)
 TEST_F(SyncState, NewAndMissingPaths)
 {
     j.makeFile("D:\\Sync\\new file.txt");
+    start();
+    // After the startup pass, which would drop them.
     file("D:\\Sync\\gone.txt", FLAG_REFRESH, STATE_UNSYNCED);
     file("D:\\Sync\\gone2.txt", FLAG_REFRESH, STATE_UNSYNCED);
-    start();
 
     // A path that exists and has no row gets one, with the volume length 2.
     EXPECT_EQ(ask("sync_state 2 D:\\Sync\\new file.txt"), "ok");
@@ -84,6 +85,7 @@ TEST_F(SyncState, NewAndMissingPaths)
 
 TEST_F(SyncState, MovingTheSyncFolderCarriesItsEntries)
 {
+    j.makeFile("D:\\Sync\\a.txt");
     file("D:\\Sync\\a.txt", FLAG_REFRESH, STATE_UNSYNCED);
     file("D:\\Sync\\d\\b.txt", FLAG_REFRESH, STATE_SYNCED);
     file("D:\\Sync\\plain.txt", 0, STATE_NONE);  // not carried: no sync state
