@@ -1,6 +1,8 @@
 // The executable's path, the operating-system version, time, memory blocks.
 #include <windows.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,8 +41,19 @@ DWORD truncatingCopy(const Str& s, Ch* buf, DWORD size)
     return static_cast<DWORD>(s.size());
 }
 
-std::u16string modulePath()
+// The executable's path, or that of a library loaded by LoadLibrary (an
+// HMODULE here is the library's dlopen handle).
+std::u16string modulePath(HMODULE module)
 {
+    if (module) {
+        struct link_map* map = nullptr;
+        if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) return {};
+        if (map->l_name && map->l_name[0]) {
+            char real[PATH_MAX];
+            return hostToDos(::realpath(map->l_name, real) ? real : map->l_name);
+        }
+        // The main program's own handle has no name: it is the executable.
+    }
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
@@ -67,13 +80,9 @@ void osVersion(DWORD& major, DWORD& minor, DWORD& build)
 
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 {
-    if (hModule) {  // only the executable itself is known here
-        setLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
-    std::u16string p = modulePath();
+    std::u16string p = modulePath(hModule);
     if (p.empty()) {
-        setLastError(ERROR_FILE_NOT_FOUND);
+        setLastError(hModule ? ERROR_MOD_NOT_FOUND : ERROR_FILE_NOT_FOUND);
         return 0;
     }
     return truncatingCopy(p, lpFilename, nSize);
@@ -81,13 +90,9 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
 {
-    if (hModule) {
-        setLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
-    std::string p = narrow(modulePath());
+    std::string p = narrow(modulePath(hModule));
     if (p.empty()) {
-        setLastError(ERROR_FILE_NOT_FOUND);
+        setLastError(hModule ? ERROR_MOD_NOT_FOUND : ERROR_FILE_NOT_FOUND);
         return 0;
     }
     return truncatingCopy(p, lpFilename, nSize);

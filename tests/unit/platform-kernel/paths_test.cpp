@@ -1,6 +1,7 @@
 // DOS paths, host paths, device names and drives of the machine.
 #include <windows.h>
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -221,6 +222,16 @@ TEST_F(Paths, ExecutablePathIsADosPath)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
     char abuf[MAX_PATH];
     EXPECT_EQ(GetModuleFileNameA(nullptr, abuf, MAX_PATH), want.size());
+
+    // A loaded library's handle names the library; the program's own handle the program.
+    EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(dlopen(nullptr, RTLD_NOW)), buf, MAX_PATH), want.size());
+    void* lib = dlopen("libm.so.6", RTLD_NOW);
+    ASSERT_NE(lib, nullptr);
+    DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(lib), buf, MAX_PATH);
+    ASSERT_GT(n, 12u);
+    EXPECT_EQ(std::u16string(buf).substr(0, 3), u"Z:\\");
+    EXPECT_NE(std::u16string(buf).find(u"\\libm"), std::u16string::npos);
+    dlclose(lib);
 
     // Outside every drive it still has a DOS form, through the stand-in Z:.
     unlink((machine + "/dosdevices/y:").c_str());
