@@ -21,19 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../../unit/launcher/fixture.h"
 #include "netns.h"
 
 namespace fs = std::filesystem;
+using lt::ReadFile;
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A line-based TCP client with bounded reads.
 class Peer {
