@@ -153,8 +153,10 @@ void closeFilterPorts(_FLT_FILTER* f);
 void clearContextFaults();
 void clearNameFaults();
 
-// An NTSTATUS as the user-mode library reports it.
+// An NTSTATUS as the user-mode library reports it, and the Win32 error it
+// stands for (0 when it has none).
 HRESULT hresultFromStatus(NTSTATUS st);
+DWORD win32FromStatus(NTSTATUS st);
 
 // Maps an errno to the status a Windows file system would give.
 NTSTATUS statusFromErrno(int e);

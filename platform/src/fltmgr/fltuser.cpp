@@ -20,6 +20,7 @@
 #include "tw/machine.h"
 #include "tw/object.h"
 #include "tw/paths.h"
+#include "tw/scm_client.h"
 #include "tw/text.h"
 #include "unixsock.h"
 
@@ -27,9 +28,9 @@ namespace tw::flt {
 
 // An NTSTATUS as the filter library reports it: through the Win32 error the
 // status stands for, or with the NT facility bit when it has none.
-HRESULT hresultFromStatus(NTSTATUS st)
+DWORD win32FromStatus(NTSTATUS st)
 {
-    if (NT_SUCCESS(st)) return S_OK;
+    if (NT_SUCCESS(st)) return NO_ERROR;
     struct Map {
         NTSTATUS nt;
         DWORD win32;
@@ -57,7 +58,14 @@ HRESULT hresultFromStatus(NTSTATUS st)
         {STATUS_CONNECTION_REFUSED, ERROR_CONNECTION_REFUSED},
     };
     for (const Map& m : table)
-        if (m.nt == st) return HRESULT_FROM_WIN32(m.win32);
+        if (m.nt == st) return m.win32;
+    return 0;
+}
+
+HRESULT hresultFromStatus(NTSTATUS st)
+{
+    if (NT_SUCCESS(st)) return S_OK;
+    if (DWORD e = win32FromStatus(st)) return HRESULT_FROM_WIN32(e);
     // Filter-manager statuses keep their code in the filter facility.
     if (((ULONG)st & 0xFFFF0000u) == 0xC01C0000u) return (HRESULT)(0x801F0000u | ((ULONG)st & 0xFFFF));
     return (HRESULT)((ULONG)st | 0x10000000u);  // HRESULT_FROM_NT
@@ -122,18 +130,6 @@ SC_HANDLE openFilterService(LPCWSTR name, DWORD access, SC_HANDLE& scm)
     return svc;
 }
 
-// Waits (bounded) until the service leaves a pending state.
-DWORD waitSettled(SC_HANDLE svc, DWORD pending, SERVICE_STATUS& status)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        if (!QueryServiceStatus(svc, &status)) return GetLastError();
-        if (status.dwCurrentState != pending) return NO_ERROR;
-        if (std::chrono::steady_clock::now() > deadline) return ERROR_SERVICE_REQUEST_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 }  // namespace
 
 }  // namespace tw::flt
@@ -146,20 +142,9 @@ HRESULT WINAPI FilterLoad(LPCWSTR lpFilterName)
     SC_HANDLE scm = nullptr;
     SC_HANDLE svc = openFilterService(lpFilterName, SERVICE_START | SERVICE_QUERY_STATUS, scm);
     if (!svc) return HRESULT_FROM_WIN32(GetLastError());
-    HRESULT hr = S_OK;
-    if (!StartServiceW(svc, 0, nullptr)) {
-        hr = HRESULT_FROM_WIN32(GetLastError());
-    } else {
-        // Loading returns once the entry point has run, as on Windows.
-        SERVICE_STATUS st{};
-        DWORD e = waitSettled(svc, SERVICE_START_PENDING, st);
-        if (e != NO_ERROR)
-            hr = HRESULT_FROM_WIN32(e);
-        else if (st.dwCurrentState != SERVICE_RUNNING)
-            hr = st.dwServiceSpecificExitCode ? (HRESULT)st.dwServiceSpecificExitCode
-                                              : HRESULT_FROM_WIN32(st.dwWin32ExitCode ? st.dwWin32ExitCode
-                                                                                      : ERROR_GEN_FAILURE);
-    }
+    // StartServiceW returns once the driver host reported: running after its
+    // entry point succeeded, or stopped with the entry point's failure.
+    HRESULT hr = StartServiceW(svc, 0, nullptr) ? S_OK : HRESULT_FROM_WIN32(GetLastError());
     CloseServiceHandle(svc);
     CloseServiceHandle(scm);
     return hr;
@@ -180,8 +165,8 @@ HRESULT WINAPI FilterUnload(LPCWSTR lpFilterName)
         DWORD e = GetLastError();
         hr = e == ERROR_SERVICE_NOT_ACTIVE ? (HRESULT)ERROR_FLT_FILTER_NOT_FOUND : HRESULT_FROM_WIN32(e);
     } else {
-        DWORD e = waitSettled(svc, SERVICE_STOP_PENDING, st);
-        if (e != NO_ERROR) hr = HRESULT_FROM_WIN32(e);
+        // Returns once the unload callback ran and the driver process ended.
+        if (!tw::scmWaitForStatus(svc, SERVICE_STOPPED, 60000, &st)) hr = HRESULT_FROM_WIN32(GetLastError());
     }
     CloseServiceHandle(svc);
     CloseServiceHandle(scm);

@@ -51,8 +51,11 @@ bool resolve(std::u16string_view path, _FLT_VOLUME*& volume, std::u16string& bel
                 i = j + 1;
             }
             below.clear();
-            for (auto& part : parts) below += u"\\" + part;
-            if (below.empty()) below = u"\\";
+            for (auto& part : parts) {
+                below.push_back(u'\\');
+                below.append(part);
+            }
+            if (below.empty()) below.push_back(u'\\');
             return true;
         }
     }
