@@ -109,9 +109,13 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         return INVALID_HANDLE_VALUE;
     }
     bool atRoot = false;
-    {
-        auto root = dosToHost(folder.substr(0, 2) + u"\\");
-        atRoot = root && *root == *dir;
+    if (auto full = fullDosPath(folder)) {
+        std::u16string f = *full;
+        if (f.rfind(u"\\\\?\\", 0) == 0) f = f.substr(4);
+        if (f.size() >= 2 && f[1] == u':') {
+            auto root = dosToHost(f.substr(0, 2) + u"\\");
+            atRoot = root && *root == *dir;
+        }
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {

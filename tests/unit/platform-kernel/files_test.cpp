@@ -243,6 +243,8 @@ TEST_F(Files, FindListsWithWindowsPatterns)
     EXPECT_EQ(list(u"C:\\list\\?.log"), (V{u"c.log"}));
     EXPECT_EQ(list(u"C:\\list\\a.txt"), (V{u"A.TXT"}));
     EXPECT_EQ(list(u"C:\\*").front(), u"list");  // a drive's root has no dot entries
+    EXPECT_EQ(list(u"\\\\?\\C:\\*").front(), u"list");
+    EXPECT_EQ(list(u"\\\\?\\C:\\list\\*.log"), (V{u"c.log"}));
 
     WIN32_FIND_DATAW fd;
     EXPECT_EQ(FindFirstFileW(u"C:\\list\\*.none", &fd), INVALID_HANDLE_VALUE);
