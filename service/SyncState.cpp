@@ -195,7 +195,9 @@ void EngineComm::IfolderPathCommand()
         StoreSyncFolderSetting(syncFolderPath);
     }
     if (keyword == RK_RESEXP) {
-        WString command = WString(installFolder ? installFolder : TEXT("")) + TEXT("\\shellkick.exe");
+        // Quoted: the install folder may hold blanks, and the program of a
+        // command line is never guessed from an unquoted path.
+        WString command = WString(TEXT("\"")) + (installFolder ? installFolder : TEXT("")) + TEXT("\\shellkick.exe\"");
         RunInUserSession(command.c_str());
     }
     socket.AppendKeyword(SK_OK);
