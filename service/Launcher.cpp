@@ -6,6 +6,7 @@
 #include <wtsapi32.h>
 
 #include "SideFiles.h"
+#include "diaglog.h"
 #include "globals.h"
 #include "wide.h"
 
@@ -72,6 +73,9 @@ void LaunchEngine()
         enginePid = process.dwProcessId;
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
+    } else {
+        DiagLog(TEXT("TallyFlt: Could not execure java run command %s GetLastError is %u"), engineCommand,
+                GetLastError());
     }
     delete[] commandLine;
 }

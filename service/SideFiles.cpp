@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "diaglog.h"
 #include "globals.h"
 #include "pathhash.h"
 #include "wide.h"
@@ -75,7 +76,10 @@ void WriteDrivesFile()
     HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     delete[] path;
-    if (file == INVALID_HANDLE_VALUE) return;
+    if (file == INVALID_HANDLE_VALUE) {
+        DiagLog(TEXT("TallyFlt: can not create drives.properties file, GetLastError is %u"), GetLastError());
+        return;
+    }
     DWORD mask = GetLogicalDrives();
     WCHAR root[] = TEXT("a:\\");
     for (int bit = 0; bit < 26 && (mask >> bit) != 0; ++bit) {
@@ -96,6 +100,7 @@ void WriteFileDescriptions()
                               nullptr);
     delete[] path;
     if (file == INVALID_HANDLE_VALUE) {
+        DiagLog(TEXT("TallyFlt: can not create file_descriptions file, GetLastError is %u"), GetLastError());
         RegCloseKey(classes);
         return;
     }
