@@ -98,7 +98,10 @@ std::optional<ProcessRecord> readRecord(pid_t pid)
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     ProcInfo info;
-    if (!procInfo(pid, info)) return std::nullopt;
+    if (!procInfo(pid, info)) {
+        ::unlink(path.c_str());  // its process is gone and its creator did not clean up
+        return std::nullopt;
+    }
     // Only root (which starts the sessions' processes) or the process's own
     // account may say which session a process is in.
     if (st.st_uid != 0 && st.st_uid != info.uid) return std::nullopt;
@@ -119,7 +122,10 @@ std::optional<ProcessRecord> readRecord(pid_t pid)
         else if (key == "desktop") rec.desktop = value;
         else if (key == "cmdline") rec.commandLine = value;
     }
-    if (rec.pid != pid || rec.start != info.start) return std::nullopt;  // a reused pid
+    if (rec.pid != pid || rec.start != info.start) {
+        if (st.st_uid == ::geteuid() || ::geteuid() == 0) ::unlink(path.c_str());  // left by an earlier process of that pid
+        return std::nullopt;
+    }
     return rec;
 }
 
