@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "crashdump.h"
 #include "diaglog.h"
@@ -20,6 +22,22 @@ int recurse(int depth)
     pad[0] = static_cast<char>(depth);
     if (depth < 0) return 0;  // never: depth only grows
     return recurse(depth + 1) + pad[0];
+}
+
+// Two threads fail at once; only one of them may write a dump.
+void crashTogether()
+{
+    std::atomic<int> ready{0};
+    auto crash = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        volatile uintptr_t address = 32;
+        *reinterpret_cast<volatile int*>(address) = 1;
+    };
+    std::thread a(crash), b(crash);
+    a.join();
+    b.join();
 }
 
 }  // namespace
@@ -43,5 +61,6 @@ int main(int argc, char** argv)
         asm volatile("xor %%ecx, %%ecx\n\tdiv %%ecx" ::: "eax", "edx", "ecx");
     }
     if (!std::strcmp(mode, "ill")) __builtin_trap();
+    if (!std::strcmp(mode, "twothreads")) crashTogether();
     return 3;  // unknown mode: no crash
 }
