@@ -1,19 +1,612 @@
-// The live I/O source: fanotify on the file systems of attached volumes.
+// The live I/O source: fanotify on the file systems of attached volumes,
+// turned into creates, writes, set-information and cleanups (the mapping
+// and what Linux cannot express are in docs/fltmgr.md).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
 #include "fltmgr_internal.h"
 #include "tw/fltscript.h"
+#include "tw/machine.h"
+#include "tw/text.h"
 
 namespace tw::flt {
 
-void liveVolumeAttached(_FLT_VOLUME*) {}
-void liveVolumeDetached(_FLT_VOLUME*) {}
-void liveShutdown() {}
+namespace {
+
+constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE |
+                           FAN_CLOSE_NOWRITE | FAN_ONDIR;
+
+struct Mark {
+    std::string root;  // a folder on the file system, for the mark and handle lookups
+    int mountFd = -1;
+    __kernel_fsid_t fsid{};
+    int volumes = 0;
+};
+
+struct LiveHandle {
+    std::unique_ptr<FileObj> file;
+    bool written = false;
+};
+
+struct Live {
+    int fan = -1;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+    std::mutex m;  // everything below; held while one event is turned into operations
+    std::map<dev_t, Mark> marks;
+    std::vector<std::pair<_FLT_VOLUME*, int>> volumes;  // attached volumes and how many instances each
+    std::unordered_map<std::string, LiveHandle> handles;  // by host path
+    std::unordered_map<std::string, std::string> dirCache;  // directory handle bytes -> path
+    std::unordered_map<uint32_t, uint32_t> tgids;
+    std::atomic<uint64_t> overflows{0};
+    // Markers of liveSync: paths seen so far.
+    std::mutex syncMutex;
+    std::condition_variable syncCv;
+    std::string syncPrefix;
+    std::vector<std::string> syncSeen;
+};
+
+std::mutex g_liveMutex;  // guards g_live itself
+Live* g_live = nullptr;
+
+bool sameFsid(const __kernel_fsid_t& a, const __kernel_fsid_t& b)
+{
+    return a.val[0] == b.val[0] && a.val[1] == b.val[1];
+}
+
+// The process of a thread, from /proc; the thread id when it has gone.
+uint32_t processOf(Live& live, uint32_t tid)
+{
+    auto it = live.tgids.find(tid);
+    if (it != live.tgids.end()) return it->second;
+    uint32_t tgid = tid;
+    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 5, "Tgid:") == 0) {
+            tgid = (uint32_t)std::strtoul(line.c_str() + 5, nullptr, 10);
+            break;
+        }
+    if (live.tgids.size() > 4096) live.tgids.clear();
+    live.tgids[tid] = tgid;
+    return tgid;
+}
+
+// The directory a file handle names, through the mark's file system.
+std::string directoryPath(Live& live, const fanotify_event_info_fid* fid)
+{
+    auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
+    std::string key(reinterpret_cast<const char*>(fid->handle), sizeof(file_handle) + fh->handle_bytes);
+    auto it = live.dirCache.find(key);
+    if (it != live.dirCache.end()) return it->second;
+    int mountFd = -1;
+    for (auto& [dev, mark] : live.marks)
+        if (sameFsid(mark.fsid, fid->fsid)) mountFd = mark.mountFd;
+    if (mountFd < 0) return {};
+    std::vector<char> copy(key.begin(), key.end());
+    int fd = open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(copy.data()), O_PATH | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof(buf) - 1);
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string path(buf, (size_t)n);
+    if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) return {};
+    if (live.dirCache.size() > 8192) live.dirCache.clear();
+    live.dirCache[key] = path;
+    return path;
+}
+
+std::string childPath(Live& live, const fanotify_event_info_fid* fid)
+{
+    std::string dir = directoryPath(live, fid);
+    if (dir.empty()) return {};
+    auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
+    const char* name = reinterpret_cast<const char*>(fh->f_handle + fh->handle_bytes);
+    if (!*name || std::strcmp(name, ".") == 0) return dir;
+    return dir == "/" ? dir + name : dir + "/" + name;
+}
+
+// The attached volume whose folder holds the path (the longest root wins),
+// and the path below it in Windows form.
+_FLT_VOLUME* volumeOf(Live& live, const std::string& path, std::u16string& below)
+{
+    _FLT_VOLUME* best = nullptr;
+    size_t bestLen = 0;
+    for (auto& [v, n] : live.volumes) {
+        const std::string& r = v->hostRoot;
+        if (r.empty()) continue;
+        bool inside = r == "/" || (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/');
+        if (inside && r.size() >= bestLen) {
+            best = v;
+            bestLen = r.size();
+        }
+    }
+    if (!best) return nullptr;
+    std::string rel = best->hostRoot == "/" ? path : path.substr(bestLen);
+    for (char& c : rel)
+        if (c == '/') c = '\\';
+    below = tw::widen(rel);
+    return best;
+}
+
+struct Event {
+    uint64_t pid = 0, tid = 0;
+};
+
+void run(Operation& op, const Event& ev)
+{
+    op.pid = ev.pid;
+    op.tid = ev.tid;
+    dispatch(op);
+}
+
+std::unique_ptr<FileObj> openLive(_FLT_VOLUME* v, const std::u16string& below, ULONG result, bool dir,
+                                  const Event& ev)
+{
+    auto f = std::make_unique<FileObj>();
+    f->volume = v;
+    f->setPath(below);
+    f->isDirectory = dir;
+    f->fo.Flags = FO_SYNCHRONOUS_IO;
+    f->fo.WriteAccess = TRUE;
+    registerFile(f.get());
+    Operation op;
+    op.file = f.get();
+    op.major = IRP_MJ_CREATE;
+    op.irpFlags = IRP_SYNCHRONOUS_API;
+    ULONG disposition = result == FILE_CREATED ? FILE_CREATE : FILE_OPEN;
+    op.params.Create.Options =
+        (disposition << 24) | (dir ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE) | FILE_SYNCHRONOUS_IO_NONALERT;
+    op.perform = [result](IO_STATUS_BLOCK& io) {
+        io.Status = STATUS_SUCCESS;
+        io.Information = result;
+    };
+    run(op, ev);
+    return f;
+}
+
+// One operation the file system carried out without anything to do here.
+void succeeded(FileObj* f, UCHAR major, ULONG irpFlags, const Event& ev)
+{
+    Operation op;
+    op.file = f;
+    op.major = major;
+    op.irpFlags = irpFlags;
+    op.perform = [](IO_STATUS_BLOCK& io) { io.Status = STATUS_SUCCESS; };
+    run(op, ev);
+}
+
+void closeLive(FileObj* f, const Event& ev)
+{
+    succeeded(f, IRP_MJ_CLEANUP, IRP_SYNCHRONOUS_API, ev);
+    f->cleanedUp = true;
+    succeeded(f, IRP_MJ_CLOSE, 0, ev);
+    {
+        std::lock_guard<std::mutex> lock(f->m);
+        f->closed = true;
+    }
+    teardownFileContexts(f);
+    unregisterFile(f);
+}
+
+void writeLive(FileObj* f, const Event& ev) { succeeded(f, IRP_MJ_WRITE, IRP_SYNCHRONOUS_API, ev); }
+
+void setInfoLive(FileObj* f, FILE_INFORMATION_CLASS cls, void* buffer, ULONG length, const Event& ev,
+                 std::function<void()> effect)
+{
+    Operation op;
+    op.file = f;
+    op.major = IRP_MJ_SET_INFORMATION;
+    op.irpFlags = IRP_SYNCHRONOUS_API;
+    op.params.SetFileInformation.Length = length;
+    op.params.SetFileInformation.FileInformationClass = cls;
+    op.params.SetFileInformation.InfoBuffer = buffer;
+    op.perform = [&](IO_STATUS_BLOCK& io) {
+        if (effect) effect();
+        io.Status = STATUS_SUCCESS;
+    };
+    run(op, ev);
+}
+
+// Takes the name's live handle, or opens one on an existing file.
+std::unique_ptr<FileObj> takeOrOpen(Live& live, const std::string& path, _FLT_VOLUME* v,
+                                    const std::u16string& below, bool dir, const Event& ev, bool& wasLive)
+{
+    auto it = live.handles.find(path);
+    if (it != live.handles.end()) {
+        wasLive = true;
+        auto f = std::move(it->second.file);
+        live.handles.erase(it);
+        return f;
+    }
+    wasLive = false;
+    return openLive(v, below, FILE_OPENED, dir, ev);
+}
+
+void onCreate(Live& live, const std::string& path, bool dir, const Event& ev)
+{
+    std::u16string below;
+    _FLT_VOLUME* v = volumeOf(live, path, below);
+    if (!v) return;
+    auto old = live.handles.find(path);
+    if (old != live.handles.end()) {
+        // A name created again while its handle still looked open.
+        auto f = std::move(old->second.file);
+        live.handles.erase(old);
+        closeLive(f.get(), ev);
+    }
+    auto f = openLive(v, below, FILE_CREATED, dir, ev);
+    struct stat st;
+    bool keep = !dir && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (!keep) {
+        // Directories, links and nodes have no handle that stays open.
+        closeLive(f.get(), ev);
+        return;
+    }
+    live.handles[path].file = std::move(f);
+}
+
+void onModify(Live& live, const std::string& path, const Event& ev)
+{
+    std::u16string below;
+    _FLT_VOLUME* v = volumeOf(live, path, below);
+    if (!v) return;
+    LiveHandle& h = live.handles[path];
+    if (!h.file) h.file = openLive(v, below, FILE_OPENED, false, ev);
+    h.written = true;
+    writeLive(h.file.get(), ev);
+}
+
+void onClose(Live& live, const std::string& path, bool wrote, const Event& ev)
+{
+    auto it = live.handles.find(path);
+    if (it == live.handles.end()) return;
+    // A reader's close does not end a handle somebody wrote through.
+    if (!wrote && it->second.written) return;
+    auto f = std::move(it->second.file);
+    live.handles.erase(it);
+    closeLive(f.get(), ev);
+}
+
+void onDelete(Live& live, const std::string& path, bool dir, const Event& ev)
+{
+    if (dir) live.dirCache.clear();
+    std::u16string below;
+    _FLT_VOLUME* v = volumeOf(live, path, below);
+    if (!v) return;
+    bool wasLive = false;
+    auto f = takeOrOpen(live, path, v, below, dir, ev, wasLive);
+    FILE_DISPOSITION_INFORMATION info{TRUE};
+    setInfoLive(f.get(), FileDispositionInformation, &info, sizeof(info), ev,
+                [&] { f->fo.DeletePending = TRUE; });
+    closeLive(f.get(), ev);
+}
+
+void onRename(Live& live, const std::string& from, const std::string& to, bool dir, const Event& ev)
+{
+    live.dirCache.clear();
+    std::u16string oldBelow, newBelow;
+    _FLT_VOLUME* ov = volumeOf(live, from, oldBelow);
+    _FLT_VOLUME* nv = volumeOf(live, to, newBelow);
+    if (!ov && !nv) return;
+    if (ov != nv) {
+        // Into, out of or across watched volumes: a delete here, a create there.
+        if (ov) onDelete(live, from, dir, ev);
+        if (nv) {
+            onCreate(live, to, dir, ev);
+            onClose(live, to, true, ev);
+        }
+        return;
+    }
+    bool wasLive = false;
+    auto f = takeOrOpen(live, from, ov, oldBelow, dir, ev, wasLive);
+    std::u16string given = (nv->dosName.empty() ? nv->deviceName : u"\\??\\" + nv->dosName) + newBelow;
+    std::vector<char> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + given.size() * 2 + 2);
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->FileNameLength = (ULONG)(given.size() * 2);
+    std::memcpy(info->FileName, given.data(), given.size() * 2);
+    setInfoLive(f.get(), FileRenameInformation, info, (ULONG)buffer.size(), ev, [&] { f->setPath(newBelow); });
+    if (dir) {
+        // Handles below a renamed folder carry on under its new name.
+        std::string prefix = from + "/";
+        std::vector<std::string> moved;
+        for (auto& [p, h] : live.handles)
+            if (p.compare(0, prefix.size(), prefix) == 0) moved.push_back(p);
+        for (const std::string& p : moved) {
+            std::string np = to + p.substr(from.size());
+            LiveHandle h = std::move(live.handles[p]);
+            live.handles.erase(p);
+            std::u16string b;
+            if (volumeOf(live, np, b)) h.file->setPath(b);
+            live.handles[np] = std::move(h);
+        }
+    }
+    if (wasLive) {
+        auto& h = live.handles[to];
+        if (h.file) closeLive(h.file.get(), ev);  // the target's own handle ends with the replaced file
+        h.file = std::move(f);
+        return;
+    }
+    closeLive(f.get(), ev);
+}
+
+bool syncMarker(Live& live, const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(live.syncMutex);
+    if (live.syncPrefix.empty() || path.compare(0, live.syncPrefix.size(), live.syncPrefix) != 0) return false;
+    live.syncSeen.push_back(path);
+    live.syncCv.notify_all();
+    return true;
+}
+
+void handleEvent(Live& live, const fanotify_event_metadata* md)
+{
+    if (md->mask & FAN_Q_OVERFLOW) {
+        live.overflows.fetch_add(1);
+        std::fprintf(stderr, "fltmgr: live event queue overflowed: file changes were lost\n");
+        DbgPrint("fltmgr: live event queue overflowed: file changes were lost\n");
+        return;
+    }
+    const fanotify_event_info_fid* single = nullptr;
+    const fanotify_event_info_fid* oldName = nullptr;
+    const fanotify_event_info_fid* newName = nullptr;
+    auto* p = reinterpret_cast<const char*>(md) + md->metadata_len;
+    auto* end = reinterpret_cast<const char*>(md) + md->event_len;
+    while (p + sizeof(fanotify_event_info_header) <= end) {
+        auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
+        if (hdr->len == 0 || p + hdr->len > end) break;
+        auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+        if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) single = fid;
+        if (hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) oldName = fid;
+        if (hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) newName = fid;
+        p += hdr->len;
+    }
+    bool dir = md->mask & FAN_ONDIR;
+    Event ev;
+    ev.tid = (uint64_t)(uint32_t)md->pid;
+    ev.pid = processOf(live, (uint32_t)md->pid);
+    if (md->mask & FAN_RENAME) {
+        if (!oldName || !newName) return;
+        std::string from = childPath(live, oldName), to = childPath(live, newName);
+        if (syncMarker(live, from) || syncMarker(live, to)) return;
+        if (ev.pid == (uint64_t)getpid()) return;
+        if (!from.empty() || !to.empty()) onRename(live, from, to, dir, ev);
+        return;
+    }
+    if (!single) return;
+    std::string path = childPath(live, single);
+    if (path.empty() || syncMarker(live, path)) return;
+    // The driver's own writes (its traces, for one) are not the users' changes.
+    if (ev.pid == (uint64_t)getpid()) return;
+    if (md->mask & FAN_CREATE) onCreate(live, path, dir, ev);
+    if (md->mask & FAN_MODIFY) onModify(live, path, ev);
+    if (md->mask & FAN_DELETE) onDelete(live, path, dir, ev);
+    if (md->mask & FAN_CLOSE_WRITE) onClose(live, path, true, ev);
+    if ((md->mask & FAN_CLOSE_NOWRITE) && !dir) onClose(live, path, false, ev);
+}
+
+void readerLoop(Live* live)
+{
+    alignas(fanotify_event_metadata) char buf[65536];
+    for (;;) {
+        struct pollfd fds[2] = {{live->fan, POLLIN, 0}, {live->wake[0], POLLIN, 0}};
+        int r = ::poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (fds[1].revents & POLLIN)) return;
+        ssize_t n = ::read(live->fan, buf, sizeof(buf));
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(live->m);
+        auto* md = reinterpret_cast<const fanotify_event_metadata*>(buf);
+        for (ssize_t left = n; FAN_EVENT_OK(md, left); md = FAN_EVENT_NEXT(md, left)) {
+            if (md->vers != FANOTIFY_METADATA_VERSION) continue;
+            handleEvent(*live, md);
+            if (md->fd >= 0) ::close(md->fd);
+        }
+    }
+}
+
+bool addMark(Live& live, _FLT_VOLUME* v)
+{
+    struct stat st;
+    if (v->hostRoot.empty() || ::stat(v->hostRoot.c_str(), &st) != 0) return false;
+    auto it = live.marks.find(st.st_dev);
+    if (it != live.marks.end()) {
+        ++it->second.volumes;
+        return true;
+    }
+    if (fanotify_mark(live.fan, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, v->hostRoot.c_str()) != 0) {
+        std::fprintf(stderr, "fltmgr: cannot watch %s: %s\n", v->hostRoot.c_str(), std::strerror(errno));
+        return false;
+    }
+    Mark m;
+    m.root = v->hostRoot;
+    m.mountFd = ::open(v->hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs sf;
+    if (::statfs(v->hostRoot.c_str(), &sf) == 0) std::memcpy(&m.fsid, &sf.f_fsid, sizeof(m.fsid));
+    m.volumes = 1;
+    live.marks[st.st_dev] = m;
+    return true;
+}
+
+void removeMark(Live& live, _FLT_VOLUME* v)
+{
+    struct stat st;
+    if (v->hostRoot.empty() || ::stat(v->hostRoot.c_str(), &st) != 0) return;
+    auto it = live.marks.find(st.st_dev);
+    if (it == live.marks.end() || --it->second.volumes > 0) return;
+    fanotify_mark(live.fan, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, it->second.root.c_str());
+    if (it->second.mountFd >= 0) ::close(it->second.mountFd);
+    live.marks.erase(it);
+}
+
+// Drops the live handles of a volume without operations: its instances are gone.
+void dropHandles(Live& live, _FLT_VOLUME* v)
+{
+    for (auto it = live.handles.begin(); it != live.handles.end();) {
+        if (it->second.file && it->second.file->volume == v) {
+            teardownFileContexts(it->second.file.get());
+            unregisterFile(it->second.file.get());
+            it = live.handles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
 bool enableLiveSource(std::string* why)
 {
-    if (why) *why = "not built";
-    return false;
+    std::lock_guard<std::mutex> glock(g_liveMutex);
+    if (g_live) return true;
+    int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME |
+                                FAN_REPORT_TID,
+                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fan < 0) {
+        if (why) *why = std::string("fanotify_init: ") + std::strerror(errno);
+        return false;
+    }
+    auto* live = new Live();
+    live->fan = fan;
+    if (pipe2(live->wake, O_CLOEXEC) != 0) {
+        if (why) *why = std::string("pipe: ") + std::strerror(errno);
+        ::close(fan);
+        delete live;
+        return false;
+    }
+    // Volumes attached before the source started are watched from now on.
+    for (_FLT_FILTER* f : filtersSnapshot()) {
+        std::lock_guard<std::mutex> lock(managerLock());
+        for (_FLT_INSTANCE* i : f->instances) {
+            bool found = false;
+            for (auto& [v, n] : live->volumes)
+                if (v == i->volume) {
+                    ++n;
+                    found = true;
+                }
+            if (!found) live->volumes.emplace_back(i->volume, 1);
+        }
+    }
+    for (auto& [v, n] : live->volumes) addMark(*live, v);
+    live->thread = std::thread(readerLoop, live);
+    g_live = live;
+    return true;
 }
-void disableLiveSource() {}
-uint64_t liveOverflows() { return 0; }
-bool liveSync(std::u16string_view, unsigned) { return false; }
+
+void disableLiveSource()
+{
+    Live* live;
+    {
+        std::lock_guard<std::mutex> glock(g_liveMutex);
+        live = g_live;
+        g_live = nullptr;
+    }
+    if (!live) return;
+    char b = 1;
+    (void)!::write(live->wake[1], &b, 1);
+    live->thread.join();
+    {
+        std::lock_guard<std::mutex> lock(live->m);
+        for (auto& [v, n] : live->volumes) dropHandles(*live, v);
+        for (auto& [dev, m] : live->marks)
+            if (m.mountFd >= 0) ::close(m.mountFd);
+    }
+    ::close(live->fan);
+    ::close(live->wake[0]);
+    ::close(live->wake[1]);
+    delete live;
+}
+
+void liveShutdown() { disableLiveSource(); }
+
+void liveVolumeAttached(_FLT_VOLUME* v)
+{
+    std::lock_guard<std::mutex> glock(g_liveMutex);
+    if (!g_live) return;
+    std::lock_guard<std::mutex> lock(g_live->m);
+    for (auto& [vol, n] : g_live->volumes)
+        if (vol == v) {
+            ++n;
+            return;
+        }
+    g_live->volumes.emplace_back(v, 1);
+    addMark(*g_live, v);
+}
+
+void liveVolumeDetached(_FLT_VOLUME* v)
+{
+    std::lock_guard<std::mutex> glock(g_liveMutex);
+    if (!g_live) return;
+    std::lock_guard<std::mutex> lock(g_live->m);
+    auto& vols = g_live->volumes;
+    for (auto it = vols.begin(); it != vols.end(); ++it) {
+        if (it->first != v) continue;
+        // Called once the volume's last instance has gone.
+        vols.erase(it);
+        dropHandles(*g_live, v);
+        removeMark(*g_live, v);
+        return;
+    }
+}
+
+uint64_t liveOverflows()
+{
+    std::lock_guard<std::mutex> glock(g_liveMutex);
+    return g_live ? g_live->overflows.load() : 0;
+}
+
+bool liveSync(std::u16string_view volume, unsigned timeoutMs)
+{
+    _FLT_VOLUME* v = findVolume(volume);
+    Live* live;
+    {
+        std::lock_guard<std::mutex> glock(g_liveMutex);
+        live = g_live;
+    }
+    if (!v || !live) return false;
+    // The marker lies on the volume's file system but outside the volume
+    // when the machine folder shares it, so the driver never sees it.
+    struct stat a, b;
+    std::string dir = tw::machinePath("run");
+    ::mkdir(dir.c_str(), 0755);
+    if (::stat(dir.c_str(), &a) != 0 || ::stat(v->hostRoot.c_str(), &b) != 0 || a.st_dev != b.st_dev) dir = v->hostRoot;
+    static std::atomic<unsigned> counter{0};
+    std::string marker = dir + "/.twfltsync-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    {
+        std::lock_guard<std::mutex> lock(live->syncMutex);
+        live->syncPrefix = dir + "/.twfltsync-";
+    }
+    int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    bool seen;
+    {
+        std::unique_lock<std::mutex> lock(live->syncMutex);
+        seen = live->syncCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const std::string& s : live->syncSeen)
+                if (s == marker) return true;
+            return false;
+        });
+        live->syncSeen.clear();
+    }
+    ::unlink(marker.c_str());
+    return seen;
+}
 
 }  // namespace tw::flt

@@ -27,6 +27,8 @@ struct Seen {
     uint64_t tid;
     bool synchronous;
     std::u16string name;  // normalized, empty when the query failed
+    ULONG infoClass;      // set-information: the class
+    ULONG createOptions;  // create: disposition << 24 | options
 };
 
 struct State {

@@ -1,0 +1,170 @@
+// The live I/O source on a real folder: changes made by another process
+// reach the test filter as the documented operations, with that process's id.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "test_filter.h"
+#include "tw/text.h"
+
+using namespace tw::flt;
+using testflt::state;
+
+namespace {
+
+class LiveTest : public testflt::LoadedFilter {
+protected:
+    std::u16string dev;
+
+    void SetUp() override
+    {
+        testflt::LoadedFilter::SetUp();
+        std::string why;
+        if (!enableLiveSource(&why)) GTEST_SKIP() << "fanotify is not permitted here: " << why;
+        for (const VolumeView& v : volumes())
+            if (v.dosName == u"C:") dev = v.deviceName;
+        clearSeen();
+    }
+    void TearDown() override
+    {
+        disableLiveSource();
+        testflt::LoadedFilter::TearDown();
+    }
+    void clearSeen()
+    {
+        std::lock_guard<std::mutex> lock(state().m);
+        state().seen.clear();
+    }
+
+    // Runs `work` in a child process; returns its pid once it has ended and
+    // its events have been turned into operations.
+    pid_t inChild(const std::function<void()>& work)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            work();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(liveSync(u"C:"));
+        return pid;
+    }
+
+    std::string host(const std::string& rel) { return machine.driveC() + "/" + rel; }
+    std::u16string name(const char16_t* rel) { return dev + rel; }
+
+    // The operations seen on one name, as "major:pre|post" strings in order.
+    std::vector<testflt::Seen> on(const std::u16string& n)
+    {
+        std::lock_guard<std::mutex> lock(state().m);
+        std::vector<testflt::Seen> out;
+        for (auto& s : state().seen)
+            if (s.name == n) out.push_back(s);
+        return out;
+    }
+};
+
+std::string shape(const std::vector<testflt::Seen>& ops)
+{
+    std::string s;
+    for (auto& o : ops) {
+        if (!s.empty()) s += " ";
+        switch (o.major) {
+        case IRP_MJ_CREATE: s += "create"; break;
+        case IRP_MJ_WRITE: s += "write"; break;
+        case IRP_MJ_SET_INFORMATION: s += o.infoClass == FileRenameInformation ? "rename" : "dispose"; break;
+        case IRP_MJ_CLEANUP: s += "cleanup"; break;
+        default: s += std::to_string(o.major);
+        }
+        if (o.major != IRP_MJ_CREATE && o.major != IRP_MJ_CLEANUP) s += o.post ? "/post" : "/pre";
+    }
+    return s;
+}
+
+TEST_F(LiveTest, CreateWriteCloseBecomeOneHandleOfTheWritingProcess)
+{
+    std::string path = host("a.txt");
+    pid_t child = inChild([&] {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        (void)!write(fd, "hello", 5);
+        close(fd);
+    });
+    auto ops = on(name(u"\\a.txt"));
+    EXPECT_EQ(shape(ops), "create write/pre write/post cleanup");
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops[0].information, (ULONG_PTR)FILE_CREATED);
+    for (auto& o : ops) {
+        EXPECT_EQ(o.pid, (uint64_t)child);
+        EXPECT_EQ(o.tid, (uint64_t)child) << "a single-threaded child: its thread id is its pid";
+    }
+}
+
+TEST_F(LiveTest, RenameAndUnlinkAreSetInformationThroughAHandle)
+{
+    std::ofstream(host("old.txt")) << "x";
+    std::ofstream(host("gone.txt")) << "x";
+    ASSERT_TRUE(liveSync(u"C:"));
+    clearSeen();
+    std::string from = host("old.txt"), to = host("new.txt"), gone = host("gone.txt");
+    pid_t child = inChild([&] {
+        rename(from.c_str(), to.c_str());
+        unlink(gone.c_str());
+    });
+    auto renamed = on(name(u"\\old.txt"));
+    auto after = on(name(u"\\new.txt"));
+    EXPECT_EQ(shape(renamed), "create rename/pre");
+    EXPECT_EQ(shape(after), "rename/post cleanup") << "the name after the rename is the new one";
+    ASSERT_FALSE(renamed.empty());
+    EXPECT_EQ(renamed[0].information, (ULONG_PTR)FILE_OPENED);
+    EXPECT_EQ(renamed.back().pid, (uint64_t)child);
+    EXPECT_EQ(shape(on(name(u"\\gone.txt"))), "create dispose/pre dispose/post cleanup");
+}
+
+TEST_F(LiveTest, DirectoriesAndChangesOutsideTheVolume)
+{
+    std::string dir = host("sub"), outside = machine.dir() + "/outside.txt";
+    inChild([&] {
+        mkdir(dir.c_str(), 0755);
+        int fd = open(outside.c_str(), O_CREAT | O_WRONLY, 0644);
+        (void)!write(fd, "x", 1);
+        close(fd);
+    });
+    auto ops = on(name(u"\\sub"));
+    EXPECT_EQ(shape(ops), "create cleanup");
+    ASSERT_FALSE(ops.empty());
+    EXPECT_TRUE(ops[0].createOptions & FILE_DIRECTORY_FILE);
+    std::lock_guard<std::mutex> lock(state().m);
+    for (auto& s : state().seen) EXPECT_EQ(s.name.find(u"outside"), std::u16string::npos);
+}
+
+TEST_F(LiveTest, DetachedVolumesAreNotWatched)
+{
+    ASSERT_EQ(detach(u"C:"), STATUS_SUCCESS);
+    std::string path = host("quiet.txt");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        (void)!write(fd, "x", 1);
+        close(fd);
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(attach(u"C:"), STATUS_SUCCESS);
+    ASSERT_TRUE(liveSync(u"C:"));
+    EXPECT_TRUE(on(name(u"\\quiet.txt")).empty());
+    std::string loud = host("loud.txt");
+    inChild([&] {
+        int fd = open(loud.c_str(), O_CREAT | O_WRONLY, 0644);
+        close(fd);
+    });
+    EXPECT_EQ(shape(on(name(u"\\loud.txt"))), "create cleanup");
+}
+
+}  // namespace
