@@ -3,16 +3,20 @@
 
 # tw_add_gtest(name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
 # Tests are discovered when ctest runs, so `ctest -j` schedules single cases
-# rather than whole binaries.
+# rather than whole binaries. They find the build's programs through
+# $TW_BUILD_BIN and the sources through the TW_SOURCE_DIR definition.
 function(tw_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props ENVIRONMENT "TW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+  # The source folder is compiled in: gtest_discover_tests would split an
+  # ENVIRONMENT of two entries into separate properties.
+  target_compile_definitions(${name} PRIVATE TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin" LABELS "${T_LABELS}")
 endfunction()
 
 # tw_add_fuzz(name SOURCES a.cpp ... LIBS lib ...)
