@@ -57,6 +57,9 @@ PRECORD_BUFFER NewRecord()
     record->Length = sizeof(LOG_RECORD);
     record->RecordType = flags;
     record->SequenceNumber = (ULONG)InterlockedIncrement(&TallyData.SequenceCounter);
+    // Until a name is set the name space holds an empty text, so traces of an
+    // unnamed record read no stale bytes.
+    RtlZeroMemory(TrailingText(record, LOG_RECORD_NAME_OFFSET), sizeof(WCHAR));
     TALLY_TRACE(TRACE_RECORDS, "ZIVod: Allocated record seq #%u \n", record->SequenceNumber);
     return buffer;
 }
