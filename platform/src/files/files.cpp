@@ -46,6 +46,7 @@ DWORD win32FromErrno(int err)
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     case EFBIG: return ERROR_FILE_TOO_LARGE;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EFAULT: return ERROR_NOACCESS;
     case EAGAIN: return ERROR_LOCK_VIOLATION;
     case ENOSYS:
     case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;

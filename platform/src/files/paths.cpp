@@ -257,15 +257,19 @@ Volume describe(char16_t letter, const Root& root, const std::vector<MountEntry>
 }
 
 // Finds `name` in directory `dir` without regard to ASCII case; "" if absent.
+// Folding only ASCII keeps UTF-8 byte lengths, so names compare byte by byte.
 std::string findNoCase(const std::string& dir, const std::string& name)
 {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return {};
-    std::u16string want = widen(name);
+    auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; };
     std::string found;
     while (dirent* e = ::readdir(d)) {
-        if (equalsNoCase(widen(e->d_name), want)) {
-            found = e->d_name;
+        const char* n = e->d_name;
+        size_t i = 0;
+        while (i < name.size() && n[i] && fold(n[i]) == fold(name[i])) ++i;
+        if (i == name.size() && n[i] == 0) {
+            found = n;
             break;
         }
     }
