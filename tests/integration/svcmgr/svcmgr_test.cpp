@@ -92,7 +92,12 @@ protected:
     void TearDown() override
     {
         if (running_) run({"svcmgr", "--stop"});
+        // svcmgr and the services log to run/; a sanitizer report there is a failure too.
         std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(dir_ + "/run", ec)) {
+            std::string text = slurp(e.path().string());
+            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << e.path() << ":\n" << text;
+        }
         std::filesystem::remove_all(dir_, ec);
     }
 
@@ -396,6 +401,48 @@ TEST_F(Svcmgr, StartWaitsWhileStartPendingAndReportsFailures)
         EXPECT_FALSE(StartServiceW(s, 0, nullptr));
         EXPECT_EQ(tw::lastError(), b.error) << tw::narrow(b.name);
         EXPECT_EQ(status(s).dwCurrentState, DWORD(SERVICE_STOPPED));
+    }
+}
+
+TEST_F(Svcmgr, DriverServicesRunOnTheLayersChannel)
+{
+    startSvcmgr();
+    Sc m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    struct Case {
+        const char16_t* name;
+        const char* entry;  // the entry's result: 0, or the Win32 code it fails with
+        DWORD startError;
+    } cases[] = {
+        {u"drv", "0", NO_ERROR},
+        {u"baddrv", "1275" /* ERROR_DRIVER_BLOCKED */, 1275},
+    };
+    for (auto& c : cases) {
+        std::string name = tw::narrow(c.name);
+        // The kernel's own path form, as an INF writes it.
+        std::u16string image = u"\\??\\" + tw::hostToDos(bin_ + "/testsvc") + u" --log " + tw::widen(logOf(name))
+                               + u" --driver " + tw::widen(c.entry);
+        Sc s(CreateServiceW(m, c.name, nullptr, SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER, SERVICE_DEMAND_START,
+                            SERVICE_ERROR_NORMAL, image.c_str(), u"FSFilter Activity Monitor", nullptr, nullptr,
+                            nullptr, nullptr));
+        ASSERT_NE(s.h, nullptr) << tw::lastError();
+        BOOL started = StartServiceW(s, 0, nullptr);
+        EXPECT_EQ(started ? DWORD(NO_ERROR) : tw::lastError(), c.startError) << name;
+        if (!started) {
+            waitFor(s, SERVICE_STOPPED);
+            EXPECT_EQ(status(s).dwWin32ExitCode, c.startError);
+            EXPECT_EQ(events(name), "entry " + name + "\n");
+            continue;
+        }
+        SERVICE_STATUS st = status(s);
+        EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING));
+        EXPECT_EQ(st.dwServiceType, DWORD(SERVICE_FILE_SYSTEM_DRIVER));
+        EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+        EXPECT_EQ(tw::lastError(), DWORD(ERROR_SERVICE_ALREADY_RUNNING));  // what FilterLoad maps to 0x80070420
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << tw::lastError();
+        waitFor(s, SERVICE_STOPPED);
+        EXPECT_EQ(status(s).dwWin32ExitCode, 0u);
+        EXPECT_EQ(events(name), "entry " + name + "\ncontrol 4\ncontrol 1\nunload\nloop returned\n");
     }
 }
 

@@ -8,8 +8,13 @@
 //   --stop-hang HINT    on stop: report stop pending with that wait hint, then never finish
 //   --fail-start CODE   report stopped at once with that Win32 exit code
 //   --no-dispatch       never connect to svcmgr
+//   --driver STATUS     behave as the driver host does, on the layer's own channel: the "entry"
+//                       returns STATUS (0: report running; else report stopped with that Win32 code),
+//                       a stop runs the "unload" and reports stopped
 // A user-defined control 128 makes it crash (abort) in its handler.
 #include <windows.h>
+
+#include "tw/scm_client.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -126,9 +131,37 @@ DWORD parseAccept(const std::string& list)
 
 }  // namespace
 
+int runAsDriver(DWORD entryStatus)
+{
+    // The driver host's sequence: connect, run the entry, report, serve controls.
+    bool connected = tw::scmConnect(nullptr, [](DWORD control, DWORD, void*) -> DWORD {
+        logLine("control " + std::to_string(control));
+        if (control != SERVICE_CONTROL_STOP) return NO_ERROR;
+        logLine("unload");
+        tw::scmReportStatus({SERVICE_FILE_SYSTEM_DRIVER, SERVICE_STOPPED, 0, 0, 0, 0, 0});
+        return NO_ERROR;
+    });
+    if (!connected) {
+        logLine("connect failed " + std::to_string(GetLastError()));
+        return 1;
+    }
+    std::string args;
+    for (auto& a : tw::scmStartArguments()) args += " " + narrow(a.c_str());
+    logLine("entry" + args);
+    if (entryStatus != 0) {
+        tw::scmReportStatus({SERVICE_FILE_SYSTEM_DRIVER, SERVICE_STOPPED, 0, entryStatus, 0, 0, 0});
+        return 0;
+    }
+    tw::scmReportStatus({SERVICE_FILE_SYSTEM_DRIVER, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0});
+    tw::scmRunControlLoop();
+    logLine("loop returned");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     bool dispatch = true;
+    long driver = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -139,7 +172,9 @@ int main(int argc, char** argv)
         else if (a == "--stop-hang") g_stopHang = DWORD(std::atol(next().c_str()));
         else if (a == "--fail-start") g_failStart = DWORD(std::atol(next().c_str()));
         else if (a == "--no-dispatch") dispatch = false;
+        else if (a == "--driver") driver = std::atol(next().c_str());
     }
+    if (driver >= 0) return runAsDriver(DWORD(driver));
     if (!dispatch) {
         std::this_thread::sleep_for(std::chrono::seconds(120));
         return 0;
