@@ -1,6 +1,7 @@
 // The order in which the service brings its parts up and takes them down.
 // Each step lives in the file named for what it does; this file only keeps
 // the order, which the parts depend on.
+#include "EngineComm.h"
 #include "Launcher.h"
 #include "Service.h"
 #include "SideFiles.h"
@@ -116,7 +117,7 @@ int ServiceStartup()
     // The driver link (step 13) is not built yet: the service runs without
     // change capture, and the journal threads work without journalLock.
 
-    // The engine link and the sync-state startup pass come here (step 14).
+    StartEngineLink();
 
     DiagLog(TEXT("TallyFlt: Service initialized"));
     return 0;
@@ -126,7 +127,10 @@ void ServiceShutdown()
 {
     SetEvent(StopEvent);
 
-    // Driver link and engine link come here (steps 2 and 3).
+    // The driver link comes here (step 2).
+
+    // Joins the startup pass too, before the databases close below.
+    StopEngineLink();
 
     TerminateEngine();
 #ifndef TW_DIAGNOSTIC_BUILD
