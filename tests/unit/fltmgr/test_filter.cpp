@@ -123,6 +123,13 @@ NTSTATUS Message(PVOID, PVOID in, ULONG inLen, PVOID out, ULONG outLen, PULONG r
     if (!in || inLen < 4) return STATUS_INVALID_PARAMETER;
     NTSTATUS st;
     std::memcpy(&st, in, 4);
+    if ((ULONG)st == kCountCommand && out && outLen >= 4) {
+        std::lock_guard<std::mutex> lock(state().m);
+        ULONG n = (ULONG)state().seen.size();
+        std::memcpy(out, &n, 4);
+        *returned = 4;
+        return STATUS_SUCCESS;
+    }
     ULONG n = inLen - 4;
     if (out) {
         ULONG k = n < outLen ? n : outLen;

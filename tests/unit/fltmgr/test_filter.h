@@ -61,6 +61,8 @@ constexpr ULONG kCtxTag = tw::flt::tag("tCtx");
 
 NTSTATUS DriverEntryForTest(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 constexpr const char16_t* kPortName = u"\\TestFltPort";
+// A message whose status word is this answers with the number of operations seen.
+constexpr ULONG kCountCommand = 0x7FFF0001;
 
 // A machine folder with drive C: for one test.
 class Machine {
