@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -134,7 +135,12 @@ int daemonize()
         ::dup2(log >= 0 ? log : null, 2);
         if (null > 2) ::close(null);
         if (log > 2) ::close(log);
-        _exit(run(ready[1]));
+        // Keep nothing of the caller's open: whoever waits for the end of a
+        // pipe it gave us must not wait for the daemon's life.
+        int keep = ready[1];
+        if (keep > 3) ::syscall(SYS_close_range, 3u, unsigned(keep - 1), 0u);
+        ::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u);
+        _exit(run(keep));
     }
     ::close(ready[1]);
     char one = 0;

@@ -372,6 +372,7 @@ DWORD Manager::control(const std::shared_ptr<Service>& s, DWORD ctl, DWORD event
     });
     if (s->controlAnswered) err = s->controlResult;
     else if (s->generation == gen && s->status.dwCurrentState == SERVICE_STOPPED) err = NO_ERROR;  // it went away
+    else if (!sent) err = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;  // its channel is closing
     else if (!answered) err = ERROR_SERVICE_REQUEST_TIMEOUT;
     else err = ERROR_SERVICE_NOT_ACTIVE;
     s->controlBusy = false;
