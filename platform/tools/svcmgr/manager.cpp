@@ -543,8 +543,10 @@ void Manager::handleRequest(Conn& c, uint32_t op, Reader& r, Writer& reply)
             ServiceConfig cfg;
             cfg.name = wname;
             cfg.displayName = display.empty() ? wname : tw::widen(display);
+            // Names and display names share one space, as on Windows.
             for (auto& other : listServices())
-                if (tw::equalsNoCase(other.displayName, cfg.displayName) || tw::equalsNoCase(other.name, cfg.displayName))
+                if (tw::equalsNoCase(other.displayName, cfg.displayName) || tw::equalsNoCase(other.name, cfg.displayName)
+                    || tw::equalsNoCase(other.displayName, wname))
                     return deny(ERROR_DUPLICATE_SERVICE_NAME);
             cfg.type = type;
             cfg.start = start;

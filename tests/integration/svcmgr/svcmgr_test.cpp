@@ -583,6 +583,8 @@ TEST_F(Svcmgr, ScSpeaksLikeScExe)
         {{"sc", "create", "gamma", "binPath=", "C:\\x.exe"}, "[SC] CreateService FAILED 1073:"},
         {{"sc", "create", "bad/name", "binPath=", "C:\\x.exe"}, "[SC] CreateService FAILED 123:"},
         {{"sc", "create", "drv", "binPath=", "C:\\x.sys", "start=", "boot"}, "[SC] CreateService FAILED 87:"},
+        {{"sc", "create", "other", "binPath=", "C:\\x.exe", "DisplayName=", "gamma"}, "[SC] CreateService FAILED 1078:"},
+        {{"sc", "create", "Gamma Service", "binPath=", "C:\\x.exe"}, "[SC] CreateService FAILED 1078:"},
     };
     for (auto& f : failures) {
         r = run(f.args);
