@@ -284,3 +284,50 @@ TEST(Environment, NamesWithoutCaseAndExpansion)
 }
 
 }  // namespace
+
+namespace {
+
+DWORD formatWithArgs(WCHAR* buf, DWORD size, const WCHAR* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING, fmt, 0, 0, buf, size, &args);
+    va_end(args);
+    return n;
+}
+
+TEST(Messages, SystemTextsAndInserts)
+{
+    WCHAR buf[256];
+    struct Case { DWORD code; const char16_t* text; };
+    const Case cases[] = {
+        {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified.\r\n"},
+        {ERROR_ACCESS_DENIED, u"Access is denied.\r\n"},
+        {ERROR_SHARING_VIOLATION, u"The process cannot access the file because it is being used by another process.\r\n"},
+        {static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)), u"The system cannot find the path specified.\r\n"},
+    };
+    for (const Case& k : cases) {
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, k.code,
+                                 MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, 256, nullptr);
+        EXPECT_EQ(std::u16string(buf, n), k.text) << k.code;
+    }
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x1234567, 0, buf, 256, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_MR_MID_NOT_FOUND);  // "Error %d" is the caller's fallback
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buf, 5, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+
+    LPWSTR allocated = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED,
+                             0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
+    ASSERT_NE(allocated, nullptr);
+    EXPECT_EQ(std::u16string(allocated, n), u"Access is denied.\r\n");
+    LocalFree(allocated);
+
+    n = formatWithArgs(buf, 256, u"%2 then %1%n100%% done%0 ignored", u"one", u"two");
+    EXPECT_EQ(std::u16string(buf, n), u"two then one\r\n100% done");
+    char abuf[64];
+    n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_EXISTS, 0, abuf, 64, nullptr);
+    EXPECT_EQ(std::string(abuf, n), "The file exists.\r\n");
+}
+
+}  // namespace
