@@ -182,7 +182,8 @@ TEST_F(LauncherService, ExecInRunsAsTheConsoleUserAtStartAndAtStop)
     std::ofstream(execIn) << "\"C:\\Program Files\\Tidewell\\probe.exe\" " << out << "/start --wait\r\n";
     Start(*m);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(out + "/start"); }));
-    EXPECT_FALSE(fs::exists(execIn));
+    // The file goes once the command has started, which may be after the probe wrote.
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(execIn); }));
     auto p = ReadProbe(out + "/start");
     DWORD pid = static_cast<DWORD>(std::stoul(p["pid"]));
     leftovers.push_back(pid);
