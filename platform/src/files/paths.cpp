@@ -324,8 +324,22 @@ bool parseDos(std::u16string_view p, DosParts& out)
         setLastError(ERROR_INVALID_NAME);
         return false;
     }
-    // "\\?\" and "\\.\" say "no further interpretation"; here they only mark the form.
-    if (p.size() >= 4 && isSep(p[0]) && isSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && isSep(p[3])) {
+    // Named streams and control characters have no host form.
+    auto validNames = [&out] {
+        for (const std::u16string& part : out.parts)
+            for (char16_t c : part)
+                if (c == u':' || c < 0x20) {
+                    setLastError(ERROR_INVALID_NAME);
+                    return false;
+                }
+        return true;
+    };
+    // "\\?\", "\\.\" and the kernel's "\??\" say "no further interpretation";
+    // here they only mark the form, which must then be a drive, a device or a host path.
+    bool prefixed = false;
+    if (p.size() >= 4 && isSep(p[0]) && ((isSep(p[1]) && (p[2] == u'?' || p[2] == u'.')) || (p[1] == u'?' && p[2] == u'?')) &&
+        isSep(p[3])) {
+        prefixed = true;
         p.remove_prefix(4);
         if (startsNoCase(p, u"UNC\\")) {
             setLastError(ERROR_BAD_NETPATH);
@@ -335,7 +349,7 @@ bool parseDos(std::u16string_view p, DosParts& out)
         if (startsNoCase(p, u"unix\\")) {
             out.unixForm = true;
             splitInto(p.substr(4), out.parts);
-            return true;
+            return validNames();
         }
     } else if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
         setLastError(ERROR_BAD_NETPATH);  // \\server\share
@@ -346,12 +360,15 @@ bool parseDos(std::u16string_view p, DosParts& out)
         while (end < p.size() && !isSep(p[end])) ++end;
         out.device = std::u16string(p.substr(0, end));
         splitInto(p.substr(end), out.parts);
-        return true;
+        return validNames();
     }
     if (p.size() >= 2 && isLetter(p[0]) && p[1] == u':') {
         out.letter = upperLetter(p[0]);
         p.remove_prefix(2);
         splitInto(p, out.parts);
+    } else if (prefixed) {
+        setLastError(ERROR_INVALID_NAME);  // "\\?\Volume{...}", "\\.\PhysicalDrive0": not files here
+        return false;
     } else {
         // Relative to the current directory, or to its drive's root for "\a".
         std::u16string cwd = currentDos();
@@ -363,13 +380,7 @@ bool parseDos(std::u16string_view p, DosParts& out)
         if (!isSep(p[0])) splitInto(std::u16string_view(cwd).substr(2), out.parts);
         splitInto(p, out.parts);
     }
-    for (const std::u16string& part : out.parts)
-        for (char16_t c : part)
-            if (c == u':' || c < 0x20) {  // named streams and control characters have no host form
-                setLastError(ERROR_INVALID_NAME);
-                return false;
-            }
-    return true;
+    return validNames();
 }
 
 std::optional<char16_t> letterOfDevice(std::u16string_view device)

@@ -54,7 +54,10 @@ TEST_F(Paths, DosToHost)
         {u"\\Device\\HarddiskVolume30\\a", "", ERROR_PATH_NOT_FOUND},
         {u"\\\\server\\share\\x", "", ERROR_BAD_NETPATH},
         {u"\\\\?\\UNC\\server\\share", "", ERROR_BAD_NETPATH},
+        {u"\\??\\C:\\k", c + "/k", 0},
         {u"C:\\a.txt:stream", "", ERROR_INVALID_NAME},
+        {u"\\Device\\HarddiskVolume3\\a:s", "", ERROR_INVALID_NAME},
+        {u"\\\\?\\Volume{12345678-0000-0000-0000-000000000000}\\a", "", ERROR_INVALID_NAME},
         {u"", "", ERROR_INVALID_NAME},
     };
     for (const Case& k : cases) {
