@@ -3,6 +3,7 @@
 // probe program laid into it.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +82,13 @@ public:
     }
     ~MiniMachine()
     {
+        // Whatever a failed test left running would hold the test's output open.
         std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir + "/run/processes", ec)) {
+            std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") == std::string::npos && !name.empty())
+                ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+        }
         fs::remove_all(dir, ec);
     }
 
