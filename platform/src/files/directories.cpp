@@ -90,3 +90,19 @@ DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer)
     if (dir.back() != u'\\') dir += u"\\";
     return returnText(dir, lpBuffer, nBufferLength);
 }
+
+static std::u16string windowsFolder()
+{
+    WCHAR value[4096];
+    DWORD n = GetEnvironmentVariableW(u"SystemRoot", value, 4096);  // C:\Windows when the host has none
+    std::u16string dir = (n && n < 4096) ? std::u16string(value, n) : u"C:\\Windows";
+    while (dir.size() > 3 && dir.back() == u'\\') dir.pop_back();
+    return dir;
+}
+
+UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) { return returnText(windowsFolder(), lpBuffer, uSize); }
+UINT WINAPI GetSystemWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) { return GetWindowsDirectoryW(lpBuffer, uSize); }
+UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize)
+{
+    return returnText(windowsFolder() + u"\\system32", lpBuffer, uSize);
+}

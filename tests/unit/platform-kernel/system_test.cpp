@@ -278,6 +278,9 @@ TEST(Environment, NamesWithoutCaseAndExpansion)
         EXPECT_EQ(n, std::u16string(k.out).size() + 1);
     }
     EXPECT_EQ(ExpandEnvironmentStringsW(u"%windir%", buf, 4), 11u);  // too small: the size needed
+    EXPECT_EQ(GetSystemDirectoryW(buf, 64), 19u);
+    EXPECT_EQ(std::u16string(buf), u"C:\\Windows\\system32");
+    EXPECT_EQ(GetWindowsDirectoryW(buf, 5), 11u);
     ASSERT_TRUE(SetEnvironmentVariableW(u"twtestvar", nullptr));
     EXPECT_EQ(GetEnvironmentVariableW(u"TwTestVar", buf, 64), 0u);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ENVVAR_NOT_FOUND);
