@@ -58,7 +58,8 @@ void usage()
         "  --log FILE             log of every line received (<) and sent (>)\n"
         "  --greeting TEXT        answer to the opening line (default \"connect ok\")\n"
         "  --backup               poll get_data, acknowledge, report sync_state 2\n"
-        "  --sync-folder PATH     the sync folder (DOS path) for --backup\n"
+        "  --sync-folder PATH     the sync folder (DOS path) for --backup; without it,\n"
+        "                         entries flagged refresh count as inside\n"
         "  --ifolder-file FILE    write the sync folder into FILE (as ifolder.db) at start\n"
         "  --send-ifolder         send \"ifolder_path PATH\" after the opening line\n"
         "  --poll-ms N            pause between get_data polls (default 2000)\n"
@@ -287,8 +288,12 @@ public:
         if (!sendLogged("last_processed_index " + std::to_string(last)) || !reply()) return false;
         std::vector<std::string> done;
         for (auto& e : entries) {
-            bool isDir = (" " + e.flags + " ").find(" dir ") != std::string::npos;
-            if (isDir || e.op == "delete" || e.op == "nop" || !insideSyncFolder(e.path, opt_.syncFolder)) continue;
+            std::string flags = " " + e.flags + " ";
+            bool isDir = flags.find(" dir ") != std::string::npos;
+            // Without a folder of its own, the service's refresh flag says what lies in the sync folder.
+            bool inside = opt_.syncFolder.empty() ? flags.find(" refresh ") != std::string::npos
+                                                  : insideSyncFolder(e.path, opt_.syncFolder);
+            if (isDir || e.op == "delete" || e.op == "nop" || !inside) continue;
             if (std::find(done.begin(), done.end(), e.path) != done.end()) continue;
             done.push_back(e.path);
             if (!sendLogged("sync_state 2 " + e.path) || !reply()) return false;

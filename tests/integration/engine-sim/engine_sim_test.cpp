@@ -248,6 +248,26 @@ TEST_F(EngineSim, BackupModeAcknowledgesAndReportsFilesInsideTheSyncFolder)
     EXPECT_TRUE(Exited());
 }
 
+TEST_F(EngineSim, BackupModeWithoutAFolderFollowsTheRefreshFlag)
+{
+    Start({"--backup", "--poll-ms", "20", "--once"});
+    Peer service;
+    ASSERT_TRUE(service.connect());
+    ASSERT_TRUE(service.send("isdriver version=1.5"));
+    EXPECT_EQ(service.read(), "connect ok");
+    EXPECT_EQ(service.read(), "get_data");
+    service.send("data_recnb=2");
+    service.send("3\t111\twrite\tnew refresh\t1\t0\t2\t0\tD:\\Any\\a.txt");
+    service.send("4\t333\twrite\tnew\t1\t0\t2\t0\tD:\\Other\\b.txt");
+    EXPECT_EQ(service.read(), "last_processed_index 4");
+    service.send("ok");
+    EXPECT_EQ(service.read(), "sync_state 2 D:\\Any\\a.txt");
+    service.send("ok");
+    EXPECT_EQ(service.read(), "get_data");
+    service.close();
+    EXPECT_TRUE(Exited());
+}
+
 TEST_F(EngineSim, AnotherGreetingAndATrayConnection)
 {
     std::ofstream(dir + "/tray") << "backupstarted\nrefresh\tC:\\Sync\\a.txt\n";
