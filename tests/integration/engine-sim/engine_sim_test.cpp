@@ -136,6 +136,14 @@ protected:
         return false;
     }
 
+    // Connects as the service and sends the opening line.
+    void Identify(Peer& service, const std::string& greeting = "connect ok")
+    {
+        ASSERT_TRUE(service.connect());
+        ASSERT_TRUE(service.send("isdriver version=1.5"));
+        EXPECT_EQ(service.read(), greeting);
+    }
+
     // The log without its event lines.
     std::vector<std::string> Traffic()
     {
@@ -166,9 +174,7 @@ TEST_F(EngineSim, PlaysAScriptAndLogsEveryReplyInOrder)
                                       "get_status\n";
     Start({"--script", dir + "/script", "--once"});
     Peer service;
-    ASSERT_TRUE(service.connect());
-    ASSERT_TRUE(service.send("isdriver version=1.5"));
-    EXPECT_EQ(service.read(), "connect ok");
+    ASSERT_NO_FATAL_FAILURE(Identify(service));
 
     // Play the service's side of each command.
     std::vector<std::string> received;
@@ -223,10 +229,8 @@ TEST_F(EngineSim, BackupModeAcknowledgesAndReportsFilesInsideTheSyncFolder)
 {
     Start({"--backup", "--sync-folder", "C:\\Sync", "--ifolder-file", dir + "/ifolder.db", "--poll-ms", "20", "--once"});
     Peer service;
-    ASSERT_TRUE(service.connect());
-    EXPECT_EQ(ReadFile(dir + "/ifolder.db"), "C:\\Sync");
-    ASSERT_TRUE(service.send("isdriver version=1.5"));
-    EXPECT_EQ(service.read(), "connect ok");
+    ASSERT_NO_FATAL_FAILURE(Identify(service));
+    EXPECT_EQ(ReadFile(dir + "/ifolder.db"), "C:\\Sync");  // written before it listens
 
     EXPECT_EQ(service.read(), "get_data");
     service.send("data_recnb=6");
@@ -252,9 +256,7 @@ TEST_F(EngineSim, BackupModeWithoutAFolderFollowsTheRefreshFlag)
 {
     Start({"--backup", "--poll-ms", "20", "--once"});
     Peer service;
-    ASSERT_TRUE(service.connect());
-    ASSERT_TRUE(service.send("isdriver version=1.5"));
-    EXPECT_EQ(service.read(), "connect ok");
+    ASSERT_NO_FATAL_FAILURE(Identify(service));
     EXPECT_EQ(service.read(), "get_data");
     service.send("data_recnb=2");
     service.send("3\t111\twrite\tnew refresh\t1\t0\t2\t0\tD:\\Any\\a.txt");
@@ -273,9 +275,7 @@ TEST_F(EngineSim, AnotherGreetingAndATrayConnection)
     std::ofstream(dir + "/tray") << "backupstarted\nrefresh\tC:\\Sync\\a.txt\n";
     Start({"--greeting", "connect no", "--tray-script", dir + "/tray"});
     Peer service;
-    ASSERT_TRUE(service.connect());
-    ASSERT_TRUE(service.send("isdriver version=1.5"));
-    EXPECT_EQ(service.read(), "connect no");
+    ASSERT_NO_FATAL_FAILURE(Identify(service, "connect no"));
 
     Peer tray;  // served at the same time
     ASSERT_TRUE(tray.connect());
