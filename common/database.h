@@ -22,7 +22,8 @@ struct ResultRows {
 };
 
 // Cells follow one another without alignment gaps, so a cell may sit at any
-// address: read numbers through these rather than by casting the pointer.
+// address: read numbers through these rather than by casting the pointer. A
+// text cell is 2-byte aligned unless an odd-sized blob precedes it in the row.
 template <class T>
 inline T CellValue(const ResultRows* rows, size_t cell)
 {

@@ -76,7 +76,11 @@ struct Out {
 // Static so a crashing process does not need its heap to write the dump.
 char textBuffer[1 << 20];
 BYTE memoryBuffer[1 << 20];
-unsigned char residency[1 << 18];  // one byte per page of a 1 GiB window
+unsigned char residency[1 << 14];  // one byte per page of a 64 MiB window
+
+// Larger mappings are reservations (a sanitizer's shadow memory, for one):
+// walking them page by page would take longer than the rest of the dump.
+const unsigned long long LargestMapping = 16ull << 30;
 
 size_t readWhole(const char* path, char* buffer, size_t capacity)
 {
@@ -251,7 +255,7 @@ void writeMemory(Out& out, const char* maps, size_t mapsLength, MemoryTotals& to
         if (std::sscanf(line, "%llx-%llx %7s", &lo, &hi, perms) != 3) continue;
         ++totals.regions;
         bool special = ::memmem(line, len, "[vvar]", 6) || ::memmem(line, len, "[vsyscall]", 10);
-        if (perms[0] != 'r' || special) {
+        if (perms[0] != 'r' || special || hi - lo > LargestMapping) {
             ++totals.skipped;
             continue;
         }

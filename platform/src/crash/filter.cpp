@@ -2,6 +2,7 @@
 // exception nobody catches) becomes an EXCEPTION_RECORD with Windows' code and
 // a CONTEXT of the failing thread, handed to the installed filter on that
 // thread; then the process ends as it would have without a filter.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -72,16 +73,32 @@ void fillContext(CONTEXT& ctx, const ucontext_t* uc)
 #endif
 }
 
+// A fault next to the stack pointer, or at the low end of the thread's stack
+// (its guard area), is a stack that ran full.
+bool nearStackEnd(uintptr_t addr, uintptr_t sp)
+{
+    const uintptr_t slack = 65536;
+    if (sp && addr + slack > sp && addr < sp + slack) return true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    void* base = nullptr;
+    size_t size = 0;
+    bool near = false;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+        uintptr_t low = reinterpret_cast<uintptr_t>(base);
+        near = addr + slack > low && addr < low + slack;
+    }
+    pthread_attr_destroy(&attr);
+    return near;
+}
+
 DWORD codeFor(int sig, const siginfo_t* si, const CONTEXT& ctx)
 {
     switch (sig) {
-    case SIGSEGV: {
-        // A fault just below the stack pointer is the guard page of a full stack.
-        uintptr_t addr = reinterpret_cast<uintptr_t>(si->si_addr);
-        uintptr_t sp = static_cast<uintptr_t>(ctx.Rsp);
-        if (sp && addr <= sp + 256 && sp - addr < 65536) return EXCEPTION_STACK_OVERFLOW;
-        return EXCEPTION_ACCESS_VIOLATION;
-    }
+    case SIGSEGV:
+        return nearStackEnd(reinterpret_cast<uintptr_t>(si->si_addr), static_cast<uintptr_t>(ctx.Rsp))
+                   ? EXCEPTION_STACK_OVERFLOW
+                   : EXCEPTION_ACCESS_VIOLATION;
     case SIGBUS:
         return si->si_code == BUS_ADRALN ? EXCEPTION_DATATYPE_MISALIGNMENT : EXCEPTION_IN_PAGE_ERROR;
     case SIGFPE:

@@ -116,7 +116,9 @@ TEST_F(DatabaseTest, CellLayout)
     EXPECT_EQ(std::u16string(CellText(rows, 2)), u"ab");
     EXPECT_EQ(std::memcmp(rows->cells[3], "\x01\x02\xff", 3), 0);
     EXPECT_EQ(CellInt32(rows, 4), 0);
-    EXPECT_EQ(std::u16string(CellText(rows, 5)), u"z");
+    // After an odd-sized blob a text cell starts at an odd address: compare bytes.
+    const char16_t z[2] = {u'z', 0};
+    EXPECT_EQ(std::memcmp(rows->cells[5], z, sizeof z), 0);
     Database::FreeRows(rows);
 }
 
