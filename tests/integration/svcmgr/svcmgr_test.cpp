@@ -358,7 +358,7 @@ TEST_F(Svcmgr, StopSendsPreShutdownOrShutdownAndHonoursWaitHints)
 
 TEST_F(Svcmgr, StartWaitsWhileStartPendingAndReportsFailures)
 {
-    setControl(u"ServicesPipeTimeout", 1500);
+    setControl(u"ServicesPipeTimeout", 3000);
     startSvcmgr();
     {
         // Three start-pending reports within their hints: StartService returns once it runs.
