@@ -88,8 +88,22 @@ TEST_F(Files, ReadWriteSizePointerAndTruncate)
     ov.Offset = 1;
     ASSERT_TRUE(ReadFile(h, buf, 3, &n, &ov));  // the offset comes from the OVERLAPPED
     EXPECT_EQ(std::string(buf, n), "ell");
+    // Times go through FILETIME both ways (100 ns since 1601).
+    SYSTEMTIME when{2021, 6, 0, 15, 10, 20, 30, 0};
+    FILETIME ft, got;
+    ASSERT_TRUE(SystemTimeToFileTime(&when, &ft));
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &got));
+    EXPECT_EQ(CompareFileTime(&ft, &got), 0);
     CloseHandle(h);
     EXPECT_EQ(readFile(c + "/data.bin"), "hello");
+    struct stat st;
+    ASSERT_EQ(stat((c + "/data.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1623752430);  // the host sees the same moment
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    ASSERT_TRUE(GetFileAttributesExW(u"C:\\data.bin", GetFileExInfoStandard, &info));
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(CompareFileTime(&info.ftLastWriteTime, &ft), 0);
 
     // A handle can only do what it was opened for.
     h = open(u"C:\\data.bin", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);

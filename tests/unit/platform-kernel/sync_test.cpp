@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -185,6 +186,24 @@ TEST(Handles, PseudoHandlesAndDuplicates)
     EXPECT_TRUE(CloseHandle(dup));
     EXPECT_FALSE(CloseHandle(dup));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST(Threads, ThreadsTheLayerDidNotStartHaveHandlesToo)
+{
+    HANDLE self = nullptr;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread t([&] {
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        WaitForSingleObject(go, INFINITE);
+    });
+    while (!__atomic_load_n(&self, __ATOMIC_ACQUIRE)) Sleep(0);
+    EXPECT_EQ(WaitForSingleObject(self, 0), (DWORD)WAIT_TIMEOUT);
+    SetEvent(go);
+    t.join();
+    EXPECT_EQ(WaitForSingleObject(self, INFINITE), WAIT_OBJECT_0);  // signalled as the thread ended
+    CloseHandle(self);
+    CloseHandle(go);
 }
 
 DWORD WINAPI takeMutexAndLeave(LPVOID p)
