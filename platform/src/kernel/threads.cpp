@@ -96,6 +96,14 @@ void* threadMain(void* p)
     return nullptr;
 }
 
+// A forked child's one thread has a new kernel id; the cached one must follow.
+struct ForkWatch {
+    ForkWatch()
+    {
+        pthread_atfork(nullptr, nullptr, [] { state().tid = static_cast<DWORD>(syscall(SYS_gettid)); });
+    }
+} g_forkWatch;
+
 }  // namespace
 
 std::vector<Object*>& ownedMutexes() { return state().owned; }

@@ -138,6 +138,7 @@ TEST(Privileges, LookupAndAdjustAsSystemAndAsUser)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        if (GetCurrentThreadId() != static_cast<DWORD>(getpid())) _exit(98);  // the child's own thread id
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
         _exit(enableDriverAndDebug() == ERROR_NOT_ALL_ASSIGNED ? 0 : 1);
     }
