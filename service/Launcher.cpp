@@ -12,6 +12,11 @@
 
 namespace {
 
+// The engine's own process handle, kept from its start to its end: a process
+// opened again by id at shutdown could be another program that got the id of
+// an engine that had ended meanwhile.
+HANDLE engineProcess = nullptr;
+
 bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 // A marker may be a file or a folder of that name; either way it is consumed.
@@ -72,7 +77,8 @@ void LaunchEngine()
                        CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process)) {
         enginePid = process.dwProcessId;
         CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+        if (engineProcess) CloseHandle(engineProcess);
+        engineProcess = process.hProcess;
     } else {
         DiagLog(TEXT("TallyFlt: Could not execure java run command %s GetLastError is %u"), engineCommand,
                 GetLastError());
@@ -83,7 +89,8 @@ void LaunchEngine()
 void TerminateEngine()
 {
     if (enginePid == 0) return;
-    HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, enginePid);
+    HANDLE process = engineProcess ? engineProcess : OpenProcess(PROCESS_ALL_ACCESS, FALSE, enginePid);
+    engineProcess = nullptr;
     if (!process) return;
 #ifdef TW_DIAGNOSTIC_BUILD
     TerminateProcess(process, 0);

@@ -1,6 +1,7 @@
 // Creating, opening, ending processes; process tokens.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -351,6 +352,13 @@ HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     auto s = std::make_shared<ProcessState>();
     s->pid = pid;
     s->pidfd = fd;
+    // A process that has already ended is signalled from the start, not only
+    // once the watcher gets round to it.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+        s->exited = true;
+        s->exitCode = 0;
+    }
     watch(s);
     return handleFor(s, dwDesiredAccess, false);
 }

@@ -1,5 +1,7 @@
 // The engine launcher and user-session starts, with real processes.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <windows.h>
 
@@ -77,6 +79,29 @@ TEST_F(LauncherTest, EngineStartsHiddenAndIsTerminated)
     EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
     CloseHandle(h);
     EXPECT_FALSE(Alive(enginePid));
+    enginePid = 0;
+}
+
+TEST_F(LauncherTest, EngineThatEndedEarlyIsNotConfusedWithTheNextOwnerOfItsId)
+{
+    delete[] engineCommand;
+    std::u16string cmd = u"\"C:\\Tidewell\\Engine Dir\\engine.exe\" " + tw::widen(out + "/short") + u" --exit 0";
+    engineCommand = WDup(cmd.c_str());
+    LaunchEngine();
+    ASSERT_NE(enginePid, 0u);
+    // The engine ends by itself; its id then goes to another program.
+    ASSERT_TRUE(lt::WaitUntil([&] { return !tw::proc::readRecord(static_cast<pid_t>(enginePid)).has_value(); }));
+    pid_t other = 0;
+    char name[] = "sleep", arg[] = "1000";
+    char* argv[] = {name, arg, nullptr};
+    ASSERT_EQ(posix_spawnp(&other, "sleep", nullptr, nullptr, argv, environ), 0);
+    enginePid = static_cast<DWORD>(other);
+    TerminateEngine();
+    // Still ours to end: what ends it is our SIGTERM, not the service's kill.
+    ::kill(other, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     enginePid = 0;
 }
 

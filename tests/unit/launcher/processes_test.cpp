@@ -216,6 +216,12 @@ TEST_F(Processes, OpenProcessWaitsOnProcessesItDidNotStart)
     EXPECT_TRUE(GetExitCodeProcess(h, &code));
     EXPECT_EQ(code, 5u);
     CloseHandle(h);
+
+    // A process that has already ended is signalled at once.
+    h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));  // ended, not yet reaped
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    CloseHandle(h);
     ::waitpid(pid, nullptr, 0);
 }
 
