@@ -105,9 +105,33 @@ TestMachine::TestMachine(const std::vector<std::string>& provisionArgs)
     if (r.exitCode != 0) throw std::runtime_error("twprovision failed: " + r.out);
 }
 
+// Ends every process that still runs on this machine: a test that killed a
+// service leaves the service's own children (the engine) behind, as Windows
+// would, and they must not outlive the test.
+static void ReapMachine(const std::string& dir)
+{
+    const std::string tag = "TW_MACHINE=" + dir;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == getpid()) continue;
+        std::ifstream env(e.path() / "environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(env, entry, '\0')) {
+            if (entry == tag) {
+                kill(pid, SIGKILL);
+                break;
+            }
+        }
+    }
+}
+
 TestMachine::~TestMachine()
 {
     if (svcmgr_) stopSvcmgr();
+    ReapMachine(dir_);
     std::error_code ec;
     if (Env("TW_KEEP_MACHINE").empty()) fs::remove_all(dir_, ec);
 }
