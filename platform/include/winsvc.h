@@ -198,6 +198,10 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPC
                                 DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
                                 LPDWORD lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
                                 LPCWSTR lpPassword);
+BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                                 LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
+                                 LPCWSTR lpDependencies, LPCWSTR lpServiceStartName, LPCWSTR lpPassword,
+                                 LPCWSTR lpDisplayName);
 BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
 BOOL WINAPI QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
                                  LPDWORD pcbBytesNeeded);
@@ -230,6 +234,7 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
 #define OpenSCManager OpenSCManagerW
 #define OpenService OpenServiceW
 #define CreateService CreateServiceW
+#define ChangeServiceConfig ChangeServiceConfigW
 #define ChangeServiceConfig2 ChangeServiceConfig2W
 #define QueryServiceConfig2 QueryServiceConfig2W
 #define StartService StartServiceW

@@ -181,6 +181,26 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display
     return openConnection(w, false);
 }
 
+BOOL WINAPI ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start, DWORD errorControl, LPCWSTR binaryPath,
+                                 LPCWSTR group, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR startName,
+                                 LPCWSTR password, LPCWSTR display)
+{
+    (void)password;  // never kept, as in CreateServiceW
+    if (tagId) {
+        tw::setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    tw::scm::Writer w;
+    w.u32(tw::scm::OpChangeConfig).u32(type).u32(start).u32(errorControl);
+    w.u32(binaryPath ? 1 : 0).wstr(binaryPath);
+    w.u32(group ? 1 : 0).wstr(group);
+    w.u32(dependencies ? 1 : 0).str(multiToWire(dependencies));
+    w.u32(startName ? 1 : 0).wstr(startName);
+    w.u32(display ? 1 : 0).wstr(display);
+    tw::scm::Reader r("");
+    return request(service, false, w, r) ? TRUE : FALSE;
+}
+
 BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE service, DWORD level, LPVOID info)
 {
     if (level != SERVICE_CONFIG_DESCRIPTION) {

@@ -32,6 +32,8 @@ enum Op : uint32_t {
     OpShutdown = 12,     // -> err; then svcmgr keeps the connection until it exits
     OpSessionChange = 13,  // eventType, sessionId -> err
     OpWaitStatus = 14,   // state, timeoutMs -> err (ERROR_TIMEOUT), status
+    OpChangeConfig = 16, // type, start, errorControl (SERVICE_NO_CHANGE keeps), then (present, text) for
+                         // binaryPath, group, dependencies, startName, display -> err
     OpClose = 15,        // -> err; the handle is closed (and a service marked for delete maybe removed) when it returns
     // On a service's own channel.
     OpHello = 20,        // name, pid -> err, argc, args...

@@ -5,6 +5,7 @@
 //   sc start <name> [args...]     sc stop <name>        sc control <name> <code>   sc interrogate <name>
 //   sc query [<name>]             sc qc <name>          sc qdescription <name>
 //   sc description <name> <text>  sc delete <name>
+//   sc config <name> with create's settings, each optional
 //
 // Failures print "[SC] <Call> FAILED <code>:" and the message, as sc.exe does;
 // the exit code is the Win32 error (its low 8 bits, never 0 for a failure).
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,7 @@ int badArguments(const std::string& why)
                  "usage: sc create <name> binPath= <path> [type= own|share|kernel|filesys]\n"
                  "                 [start= boot|system|auto|demand|disabled] [error= ignore|normal|severe|critical]\n"
                  "                 [DisplayName= <text>] [group= <group>] [depend= <a/b>] [obj= <account>]\n"
+                 "       sc config <name> <settings of create...>\n"
                  "       sc start <name> [arguments...] | stop <name> | control <name> <code> | interrogate <name>\n"
                  "       sc query [<name>] | qc <name> | qdescription <name> | description <name> <text> | delete <name>\n");
     return 2;
@@ -192,38 +195,59 @@ SC_HANDLE openManager(DWORD access, DWORD& err)
     return h;
 }
 
-int cmdCreate(const std::vector<std::string>& a)
+// The settings create and config share, as sc.exe spells them.
+struct Settings {
+    DWORD type, start, error;
+    std::optional<std::u16string> bin, display, group, obj, deps;  // deps already double-NUL terminated
+};
+
+bool parseSettings(const std::vector<std::string>& a, DWORD unset, Settings& out, std::string& why)
 {
     Options o;
-    std::string why;
     if (!parseOptions(a, 3, {"binpath=", "type=", "start=", "error=", "displayname=", "group=", "depend=", "obj=",
                              "password="}, o, why))
-        return badArguments(why);
-    if (!o.values.count("binpath=")) return badArguments("create needs binPath= <path>");
-    DWORD type = SERVICE_WIN32_OWN_PROCESS, start = SERVICE_DEMAND_START, error = SERVICE_ERROR_NORMAL;
+        return false;
+    out.type = out.start = out.error = unset;
     if (!lookup({{"own", SERVICE_WIN32_OWN_PROCESS}, {"share", SERVICE_WIN32_SHARE_PROCESS},
-                 {"kernel", SERVICE_KERNEL_DRIVER}, {"filesys", SERVICE_FILE_SYSTEM_DRIVER}}, o, "type=", type, why)
+                 {"kernel", SERVICE_KERNEL_DRIVER}, {"filesys", SERVICE_FILE_SYSTEM_DRIVER}}, o, "type=", out.type, why)
         || !lookup({{"boot", SERVICE_BOOT_START}, {"system", SERVICE_SYSTEM_START}, {"auto", SERVICE_AUTO_START},
-                    {"demand", SERVICE_DEMAND_START}, {"disabled", SERVICE_DISABLED}}, o, "start=", start, why)
+                    {"demand", SERVICE_DEMAND_START}, {"disabled", SERVICE_DISABLED}}, o, "start=", out.start, why)
         || !lookup({{"ignore", SERVICE_ERROR_IGNORE}, {"normal", SERVICE_ERROR_NORMAL},
-                    {"severe", SERVICE_ERROR_SEVERE}, {"critical", SERVICE_ERROR_CRITICAL}}, o, "error=", error, why))
-        return badArguments(why);
+                    {"severe", SERVICE_ERROR_SEVERE}, {"critical", SERVICE_ERROR_CRITICAL}}, o, "error=", out.error, why))
+        return false;
+    auto take = [&](const char* key, std::optional<std::u16string>& v) {
+        if (o.values.count(key)) v = w(o.values[key]);
+    };
+    take("binpath=", out.bin);
+    take("displayname=", out.display);
+    take("group=", out.group);
+    take("obj=", out.obj);
+    if (o.values.count("depend=")) {
+        std::u16string deps;
+        for (char16_t c : w(o.values["depend="])) deps.push_back(c == u'/' ? u'\0' : c);
+        if (!deps.empty()) deps.push_back(u'\0');
+        out.deps = deps;  // the final NUL comes with the string
+    }
+    return true;
+}
+
+const WCHAR* ptr(const std::optional<std::u16string>& v) { return v ? v->c_str() : nullptr; }
+
+int cmdCreate(const std::vector<std::string>& a)
+{
+    Settings st;
+    std::string why;
+    if (!parseSettings(a, SERVICE_NO_CHANGE, st, why)) return badArguments(why);
+    if (!st.bin) return badArguments("create needs binPath= <path>");
+    if (st.type == SERVICE_NO_CHANGE) st.type = SERVICE_WIN32_OWN_PROCESS;
+    if (st.start == SERVICE_NO_CHANGE) st.start = SERVICE_DEMAND_START;
+    if (st.error == SERVICE_NO_CHANGE) st.error = SERVICE_ERROR_NORMAL;
     DWORD err = 0;
     Handle m(openManager(SC_MANAGER_CREATE_SERVICE, err));
     if (!m) return failed("OpenSCManager", err);
-    std::u16string name = w(a[2]), bin = w(o.values["binpath="]);
-    std::u16string display = o.values.count("displayname=") ? w(o.values["displayname="]) : std::u16string();
-    std::u16string group = o.values.count("group=") ? w(o.values["group="]) : std::u16string();
-    std::u16string obj = o.values.count("obj=") ? w(o.values["obj="]) : std::u16string();
-    std::u16string deps;
-    if (o.values.count("depend=")) {
-        for (char16_t c : w(o.values["depend="])) deps.push_back(c == u'/' ? u'\0' : c);
-        deps.push_back(u'\0');
-    }
-    deps.push_back(u'\0');
-    Handle s(CreateServiceW(m.get(), name.c_str(), display.empty() ? nullptr : display.c_str(), SERVICE_ALL_ACCESS,
-                            type, start, error, bin.c_str(), group.empty() ? nullptr : group.c_str(), nullptr,
-                            deps.c_str(), obj.empty() ? nullptr : obj.c_str(), nullptr));
+    std::u16string name = w(a[2]);
+    Handle s(CreateServiceW(m.get(), name.c_str(), ptr(st.display), SERVICE_ALL_ACCESS, st.type, st.start, st.error,
+                            ptr(st.bin), ptr(st.group), nullptr, ptr(st.deps), ptr(st.obj), nullptr));
     if (!s) return failed("CreateService", tw::lastError());
     std::printf("[SC] CreateService SUCCESS\n");
     return 0;
@@ -345,6 +369,22 @@ int cmdQc(const std::string& name)
     return 0;
 }
 
+int cmdConfig(const std::vector<std::string>& a)
+{
+    Settings st;
+    std::string why;
+    if (!parseSettings(a, SERVICE_NO_CHANGE, st, why)) return badArguments(why);
+    if (a.size() == 3) return badArguments("config needs at least one setting to change");
+    Handle m, s;
+    int rc = 0;
+    if (!openService(a[2], SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG, m, s, rc)) return rc;
+    if (!ChangeServiceConfigW(s.get(), st.type, st.start, st.error, ptr(st.bin), ptr(st.group), nullptr, ptr(st.deps),
+                              ptr(st.obj), nullptr, ptr(st.display)))
+        return failed("ChangeServiceConfig", tw::lastError());
+    std::printf("[SC] ChangeServiceConfig SUCCESS\n");
+    return 0;
+}
+
 int cmdDescription(const std::vector<std::string>& a)
 {
     Handle m, s;
@@ -404,6 +444,10 @@ int main(int argc, char** argv)
     if (cmd == "create") {
         if (!(why = needName(3, 1000)).empty()) return badArguments(why);
         return cmdCreate(a);
+    }
+    if (cmd == "config") {
+        if (!(why = needName(3, 1000)).empty()) return badArguments(why);
+        return cmdConfig(a);
     }
     if (cmd == "start") {
         if (!(why = needName(3, 1000)).empty()) return badArguments(why);

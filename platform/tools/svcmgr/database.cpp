@@ -148,7 +148,7 @@ std::optional<ServiceConfig> readConfig(std::u16string_view name, DWORD& error)
     return c;
 }
 
-DWORD writeNewService(const ServiceConfig& c)
+DWORD writeService(const ServiceConfig& c)
 {
     std::lock_guard<std::mutex> g(registryLock());
     Key k;
@@ -157,18 +157,24 @@ DWORD writeNewService(const ServiceConfig& c)
     std::u16string deps;
     for (auto& d : c.dependencies) deps += d + u'\0';
     deps += u'\0';
+    // Optional values that became empty are removed, as Windows keeps no empty Group.
+    auto optionalValue = [&](const char16_t* value, bool present, auto write) -> LSTATUS {
+        if (present) return write();
+        LSTATUS r = RegDeleteValueW(k.get(), value);
+        return r == ERROR_FILE_NOT_FOUND ? LSTATUS(ERROR_SUCCESS) : r;
+    };
     LSTATUS results[] = {
         writeDword(k.get(), u"Type", c.type),
         writeDword(k.get(), u"Start", c.start),
         writeDword(k.get(), u"ErrorControl", c.errorControl),
         writeString(k.get(), u"ImagePath", c.imagePath, REG_EXPAND_SZ),
         writeString(k.get(), u"DisplayName", c.displayName),
-        c.group.empty() ? LSTATUS(ERROR_SUCCESS) : writeString(k.get(), u"Group", c.group),
-        c.dependencies.empty() ? LSTATUS(ERROR_SUCCESS)
-                               : RegSetValueExW(k.get(), u"DependOnService", 0, REG_MULTI_SZ,
-                                                reinterpret_cast<const BYTE*>(deps.data()),
-                                                DWORD(deps.size() * sizeof(char16_t))),
-        c.objectName.empty() ? LSTATUS(ERROR_SUCCESS) : writeString(k.get(), u"ObjectName", c.objectName),
+        optionalValue(u"Group", !c.group.empty(), [&] { return writeString(k.get(), u"Group", c.group); }),
+        optionalValue(u"DependOnService", !c.dependencies.empty(), [&] {
+            return RegSetValueExW(k.get(), u"DependOnService", 0, REG_MULTI_SZ,
+                                  reinterpret_cast<const BYTE*>(deps.data()), DWORD(deps.size() * sizeof(char16_t)));
+        }),
+        optionalValue(u"ObjectName", !c.objectName.empty(), [&] { return writeString(k.get(), u"ObjectName", c.objectName); }),
     };
     for (LSTATUS r : results)
         if (r != ERROR_SUCCESS) return DWORD(r);

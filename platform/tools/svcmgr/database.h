@@ -33,8 +33,8 @@ bool validServiceName(std::u16string_view name);
 // The service's configuration; nullopt with ERROR_SERVICE_DOES_NOT_EXIST when
 // there is no such key or it has no Type (not a service).
 std::optional<ServiceConfig> readConfig(std::u16string_view name, DWORD& error);
-// Writes a new service key; the name must be new. Returns a Win32 error.
-DWORD writeNewService(const ServiceConfig& config);
+// Writes the service's key (new, or over what it holds). Returns a Win32 error.
+DWORD writeService(const ServiceConfig& config);
 // Sets (or with nullopt leaves) the description; an empty text removes it.
 DWORD writeDescription(std::u16string_view name, const std::u16string& text);
 DWORD writeDeleteFlag(std::u16string_view name);

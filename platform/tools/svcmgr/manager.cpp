@@ -127,6 +127,54 @@ std::string joinDependencies(const std::vector<std::u16string>& deps)
     return out;
 }
 
+// Creation and configuration changes check names against the others and
+// write as one step.
+std::mutex& configuring()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<std::u16string> splitDependencies(const std::string& wire)
+{
+    std::vector<std::u16string> out;
+    for (size_t pos = 0; pos < wire.size();) {
+        size_t end = wire.find('/', pos);
+        if (end == std::string::npos) end = wire.size();
+        if (end > pos) out.push_back(tw::widen(wire.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Checks a configuration as it is to be written (and fills in the account);
+// NO_ERROR or the error CreateServiceW / ChangeServiceConfigW fail with.
+DWORD checkConfig(ServiceConfig& cfg)
+{
+    DWORD base = cfg.type & ~DWORD(SERVICE_INTERACTIVE_PROCESS);
+    bool win32 = base == SERVICE_WIN32_OWN_PROCESS || base == SERVICE_WIN32_SHARE_PROCESS;
+    bool driver = cfg.type == SERVICE_KERNEL_DRIVER || cfg.type == SERVICE_FILE_SYSTEM_DRIVER;
+    if ((!win32 && !driver) || cfg.start > SERVICE_DISABLED || cfg.errorControl > SERVICE_ERROR_CRITICAL
+        || (cfg.start < SERVICE_AUTO_START && !driver) || cfg.imagePath.empty())
+        return ERROR_INVALID_PARAMETER;
+    if (driver) {
+        cfg.objectName.clear();  // drivers run under no account
+    } else if (cfg.objectName.empty()) {
+        cfg.objectName = u"LocalSystem";
+    } else if (!tw::equalsNoCase(cfg.objectName, u"LocalSystem") && !tw::equalsNoCase(cfg.objectName, u".\\LocalSystem")
+               && !tw::equalsNoCase(cfg.objectName, u"NT AUTHORITY\\SYSTEM")) {
+        return ERROR_INVALID_SERVICE_ACCOUNT;  // every service runs as svcmgr's own account
+    }
+    // Names and display names share one space, as on Windows.
+    for (auto& other : listServices()) {
+        if (tw::equalsNoCase(other.name, cfg.name)) continue;
+        if (tw::equalsNoCase(other.displayName, cfg.displayName) || tw::equalsNoCase(other.name, cfg.displayName)
+            || tw::equalsNoCase(other.displayName, cfg.name))
+            return ERROR_DUPLICATE_SERVICE_NAME;
+    }
+    return NO_ERROR;
+}
+
 }  // namespace
 
 // The service process's connection; closed when the last user lets go, so a
@@ -520,18 +568,7 @@ void Manager::handleRequest(Conn& c, uint32_t op, Reader& r, Writer& reply)
         if (!c.root() && (granted & ~kServiceRead)) return deny(ERROR_ACCESS_DENIED);
         if (op == tw::scm::OpCreateService) {
             if (!c.root()) return deny(ERROR_ACCESS_DENIED);
-            bool win32 = (type & ~DWORD(SERVICE_INTERACTIVE_PROCESS)) == SERVICE_WIN32_OWN_PROCESS
-                         || (type & ~DWORD(SERVICE_INTERACTIVE_PROCESS)) == SERVICE_WIN32_SHARE_PROCESS;
-            bool driver = type == SERVICE_KERNEL_DRIVER || type == SERVICE_FILE_SYSTEM_DRIVER;
-            if ((!win32 && !driver) || start > SERVICE_DISABLED || errorControl > SERVICE_ERROR_CRITICAL
-                || (start < SERVICE_AUTO_START && !driver) || binaryPath.empty())
-                return deny(ERROR_INVALID_PARAMETER);
-            std::u16string account = tw::widen(startName);
-            if (win32 && !account.empty() && !tw::equalsNoCase(account, u"LocalSystem")
-                && !tw::equalsNoCase(account, u".\\LocalSystem") && !tw::equalsNoCase(account, u"NT AUTHORITY\\SYSTEM"))
-                return deny(ERROR_INVALID_SERVICE_ACCOUNT);  // every service runs as svcmgr's own account
-            static std::mutex creating;  // name checks and the write as one step
-            std::lock_guard<std::mutex> cg(creating);
+            std::lock_guard<std::mutex> cg(configuring());
             DWORD e = 0;
             if (auto existing = readConfig(wname, e))
                 return deny(existing->deleteFlag ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
@@ -543,24 +580,15 @@ void Manager::handleRequest(Conn& c, uint32_t op, Reader& r, Writer& reply)
             ServiceConfig cfg;
             cfg.name = wname;
             cfg.displayName = display.empty() ? wname : tw::widen(display);
-            // Names and display names share one space, as on Windows.
-            for (auto& other : listServices())
-                if (tw::equalsNoCase(other.displayName, cfg.displayName) || tw::equalsNoCase(other.name, cfg.displayName)
-                    || tw::equalsNoCase(other.displayName, wname))
-                    return deny(ERROR_DUPLICATE_SERVICE_NAME);
             cfg.type = type;
             cfg.start = start;
             cfg.errorControl = errorControl;
             cfg.imagePath = tw::widen(binaryPath);
             cfg.group = tw::widen(group);
-            for (size_t pos = 0; pos < deps.size();) {
-                size_t end = deps.find('/', pos);
-                if (end == std::string::npos) end = deps.size();
-                if (end > pos) cfg.dependencies.push_back(tw::widen(deps.substr(pos, end - pos)));
-                pos = end + 1;
-            }
-            if (win32) cfg.objectName = account.empty() ? u"LocalSystem" : account;
-            if (DWORD w = writeNewService(cfg)) return deny(w);
+            cfg.dependencies = splitDependencies(deps);
+            cfg.objectName = tw::widen(startName);
+            if (DWORD v = checkConfig(cfg)) return deny(v);
+            if (DWORD w = writeService(cfg)) return deny(w);
             logLine("created " + name);
         }
         DWORD e = 0;
@@ -717,6 +745,41 @@ void Manager::handleRequest(Conn& c, uint32_t op, Reader& r, Writer& reply)
             if (s->markedForDelete) return deny(ERROR_SERVICE_MARKED_FOR_DELETE);
         }
         return deny(has ? writeDescription(s->name, tw::widen(text)) : DWORD(NO_ERROR));
+    }
+    case tw::scm::OpChangeConfig: {
+        uint32_t type = 0, start = 0, errorControl = 0;
+        r.u32(type);
+        r.u32(start);
+        r.u32(errorControl);
+        // Each string comes with a flag: 0 leaves it as it is.
+        std::string values[5];
+        uint32_t present[5] = {};
+        for (int i = 0; i < 5; ++i) {
+            r.u32(present[i]);
+            r.str(values[i]);
+        }
+        if (!r.ok()) return deny(ERROR_INVALID_PARAMETER);
+        if (!need(SERVICE_CHANGE_CONFIG)) return deny(ERROR_ACCESS_DENIED);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (s->markedForDelete) return deny(ERROR_SERVICE_MARKED_FOR_DELETE);
+        }
+        std::lock_guard<std::mutex> cg(configuring());
+        DWORD e = 0;
+        auto cfg = readConfig(s->name, e);
+        if (!cfg) return deny(e);
+        if (cfg->deleteFlag) return deny(ERROR_SERVICE_MARKED_FOR_DELETE);
+        if (type != SERVICE_NO_CHANGE) cfg->type = type;
+        if (start != SERVICE_NO_CHANGE) cfg->start = start;
+        if (errorControl != SERVICE_NO_CHANGE) cfg->errorControl = errorControl;
+        if (present[0]) cfg->imagePath = tw::widen(values[0]);
+        if (present[1]) cfg->group = tw::widen(values[1]);
+        if (present[2]) cfg->dependencies = splitDependencies(values[2]);
+        if (present[3]) cfg->objectName = tw::widen(values[3]);
+        if (present[4]) cfg->displayName = values[4].empty() ? cfg->name : tw::widen(values[4]);
+        if (DWORD v = checkConfig(*cfg)) return deny(v);
+        // A running service keeps what it was started with; the next start uses this.
+        return deny(writeService(*cfg));
     }
     case tw::scm::OpQueryDescription: {
         if (!need(SERVICE_QUERY_CONFIG)) return deny(ERROR_ACCESS_DENIED);

@@ -564,6 +564,15 @@ TEST_F(Svcmgr, ScSpeaksLikeScExe)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     EXPECT_NE(r.out.find("        BINARY_PATH_NAME   : " + bin + "\n"), std::string::npos) << r.out;
 
+    // config changes only what it is given.
+    r = run({"sc", "config", "gamma", "start=", "demand", "DisplayName=", "Gamma Two", "group=", ""});
+    EXPECT_EQ(r.out, "[SC] ChangeServiceConfig SUCCESS\n");
+    r = run({"sc", "qc", "gamma"});
+    for (const char* line : {"        START_TYPE         : 3   DEMAND_START\n", "        DISPLAY_NAME       : Gamma Two\n",
+                             "        LOAD_ORDER_GROUP   : \n", "        ERROR_CONTROL      : 1   NORMAL\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_NE(r.out.find("        BINARY_PATH_NAME   : " + bin + "\n"), std::string::npos) << r.out;
+
     r = run({"sc", "query", "gamma"});
     EXPECT_EQ(r.out, "\nSERVICE_NAME: gamma\n"
                      "        TYPE               : 10  WIN32_OWN_PROCESS\n"
@@ -584,7 +593,10 @@ TEST_F(Svcmgr, ScSpeaksLikeScExe)
         {{"sc", "create", "bad/name", "binPath=", "C:\\x.exe"}, "[SC] CreateService FAILED 123:"},
         {{"sc", "create", "drv", "binPath=", "C:\\x.sys", "start=", "boot"}, "[SC] CreateService FAILED 87:"},
         {{"sc", "create", "other", "binPath=", "C:\\x.exe", "DisplayName=", "gamma"}, "[SC] CreateService FAILED 1078:"},
-        {{"sc", "create", "Gamma Service", "binPath=", "C:\\x.exe"}, "[SC] CreateService FAILED 1078:"},
+        {{"sc", "create", "Gamma Two", "binPath=", "C:\\x.exe"}, "[SC] CreateService FAILED 1078:"},
+        {{"sc", "config", "gamma", "start=", "boot"}, "[SC] ChangeServiceConfig FAILED 87:"},
+        {{"sc", "config", "gamma", "obj=", "someone"}, "[SC] ChangeServiceConfig FAILED 1057:"},
+        {{"sc", "config", "nosuch", "start=", "auto"}, "[SC] OpenService FAILED 1060:"},
     };
     for (auto& f : failures) {
         r = run(f.args);
@@ -611,6 +623,8 @@ TEST_F(Svcmgr, BadArgumentsAreRefusedClearly)
         {{"sc", "create", "x", "binPath=", "C:\\a.exe", "start=", "sometimes"}, "bad value \"sometimes\" for \"start=\""},
         {{"sc", "create", "x", "binPath=", "C:\\a.exe", "colour=", "red"}, "unknown option \"colour=\""},
         {{"sc", "create", "x", "binPath=", "C:\\a.exe", "stray"}, "unexpected argument \"stray\""},
+        {{"sc", "config", "x"}, "config needs at least one setting"},
+        {{"sc", "config", "x", "start=", "never"}, "bad value \"never\" for \"start=\""},
         {{"sc", "stop"}, "stop needs a service name"},
         {{"sc", "stop", "a", "b"}, "too many arguments for stop"},
         {{"sc", "control", "x", "7"}, "from 128 to 255"},
