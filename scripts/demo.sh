@@ -23,7 +23,13 @@ install='C:\Program Files\Tidewell'
 db="$TW_MACHINE/drive_c/Program Files/Tidewell/settings/database"
 
 step "start svcmgr"
-"$sys32/svcmgr.exe" --daemon
+# As root, svcmgr and the services it starts get a network namespace of their
+# own: the engine's fixed port 127.0.0.1:9560 there is theirs alone.
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  unshare --net -- sh -c 'ip link set lo up 2>/dev/null; exec "$0" --daemon' "$sys32/svcmgr.exe"
+else
+  "$sys32/svcmgr.exe" --daemon
+fi
 trap '"$sys32/svcmgr.exe" --stop >/dev/null 2>&1 || true' EXIT
 
 step "register keelhost as an automatic service"
@@ -45,19 +51,31 @@ wait_state RUNNING
 "$sys32/sc.exe" query keelhost
 
 step "keelhost has both journal databases open"
-pid=$(pgrep -f 'Tidewell/keelhost.exe' | head -n1)
+pid=$(pgrep -f -x "$TW_MACHINE/drive_c/Program Files/Tidewell/keelhost.exe" | head -n1)
 for _ in $(seq 1 100); do
   open=$(ls -l "/proc/$pid/fd" 2>/dev/null | grep -c -E '(common|tasks)\.sqlite$' || true)
   [ "$open" -ge 2 ] && break
   sleep 0.1
 done
-ls -l "/proc/$pid/fd" | grep -E '\.sqlite' | sed 's/.*-> /  /'
+ls -l "/proc/$pid/fd" | grep -E '(common|tasks)\.sqlite$' | sed 's/.*-> /  /'
 [ "$open" -ge 2 ] || { echo "demo: the databases are not open" >&2; exit 1; }
+
+step "keelhost starts the engine from \"command\" and, after its 20-second pause, connects to it"
+engine_log="$TW_MACHINE/run/keelhost.log"   # the engine writes to the service's output
+for _ in $(seq 1 400); do
+  grep -q '^> connect ok' "$engine_log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^> connect ok' "$engine_log" || { echo "demo: the engine never heard from keelhost" >&2; cat "$engine_log" >&2; exit 1; }
+sleep 3   # a few rounds of the engine's backup polling
+sed 's/^/  engine: /' "$engine_log" | head -n 20
 
 step "stop keelhost"
 "$sys32/sc.exe" stop keelhost >/dev/null
 wait_state STOPPED
 "$sys32/sc.exe" query keelhost
+
+grep -q '^< quit' "$engine_log" && echo "  engine: $(grep '^< quit' "$engine_log" | head -n1)   (keelhost said goodbye)"
 
 step "compressed copies written at the clean stop"
 ls -l "$db"/*.gz
