@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "peer.h"
+#include "sql_rows.h"
 #include "test_machine.h"
 
 namespace fs = std::filesystem;
@@ -102,27 +102,7 @@ protected:
         ASSERT_TRUE(m->waitState("keelhost", "STOPPED")) << m->tool("sc", {"query", "keelhost"}).out;
     }
 
-    std::vector<std::vector<std::string>> Tasks(const std::string& sql)
-    {
-        std::vector<std::vector<std::string>> rows;
-        sqlite3* db = nullptr;
-        sqlite3_open((m->databaseDir() + "/tasks.sqlite").c_str(), &db);
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                    const unsigned char* t = sqlite3_column_text(st, c);
-                    row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-                }
-                rows.push_back(row);
-            }
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return rows;
-    }
+    enginetest::Rows Tasks(const std::string& sql) { return enginetest::QueryRows(m->databaseDir() + "/tasks.sqlite", sql); }
     std::string Row(const std::string& path)
     {
         auto r = Tasks("select state, flags from filter where path='" + path + "'");

@@ -42,31 +42,6 @@ void runScript(const std::string& file, const std::string& script, bool utf16)
     sqlite3_close(db);
 }
 
-Rows query(const std::string& file, const std::string& sql)
-{
-    Rows rows;
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        std::string e = sqlite3_errmsg(db);
-        sqlite3_close(db);
-        throw std::runtime_error(sql + ": " + e);
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int c = 0; c < sqlite3_column_count(st); ++c) {
-            const unsigned char* t = sqlite3_column_text(st, c);
-            row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
 LPWSTR dup(const std::u16string& s)
 {
     LPWSTR p = new WCHAR[s.size() + 1];
@@ -215,8 +190,8 @@ void Journal::makeFile(const std::string& dos) const
 
 void Journal::makeDir(const std::string& dos) const { fs::create_directories(host(dos)); }
 
-Rows Journal::tasks(const std::string& sql) const { return query(dir_ + "/drive_c/db/tasks.sqlite", sql); }
-Rows Journal::common(const std::string& sql) const { return query(dir_ + "/drive_c/db/common.sqlite", sql); }
+Rows Journal::tasks(const std::string& sql) const { return QueryRows(dir_ + "/drive_c/db/tasks.sqlite", sql); }
+Rows Journal::common(const std::string& sql) const { return QueryRows(dir_ + "/drive_c/db/common.sqlite", sql); }
 
 bool Journal::tasksIntact() const
 {

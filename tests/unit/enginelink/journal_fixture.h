@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace enginetest {
+#include "sql_rows.h"
 
-typedef std::vector<std::vector<std::string>> Rows;  // every cell as text, NULL as "NULL"
+namespace enginetest {
 
 class Journal {
 public:
