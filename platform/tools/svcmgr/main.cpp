@@ -51,6 +51,10 @@ int run(int ready)
         std::fprintf(stderr, "svcmgr: already running on %s\n", machine.c_str());
         return 1;
     }
+    // The lock file holds our pid, for whoever wants to signal us.
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+        std::fprintf(stderr, "svcmgr: cannot write %s\n", lockPath.c_str());
     std::string path = tw::scmSocketPath();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

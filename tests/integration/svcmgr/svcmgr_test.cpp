@@ -640,6 +640,23 @@ TEST_F(Svcmgr, BadArgumentsAreRefusedClearly)
     }
 }
 
+TEST_F(Svcmgr, SigtermStopsAsAStopRequestDoes)
+{
+    startSvcmgr();
+    Sc s(create("term", "--accept stop,preshutdown"));
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << tw::lastError();
+    pid_t svcmgr = std::atoi(slurp(dir_ + "/run/svcmgr.lock").c_str());
+    ASSERT_GT(svcmgr, 0);
+    ASSERT_EQ(kill(svcmgr, SIGTERM), 0);
+    // A wait for a state that never comes returns when svcmgr closes our connection by exiting.
+    SERVICE_STATUS st{};
+    EXPECT_FALSE(tw::scmWaitForStatus(s, SERVICE_PAUSED, 60000, &st));
+    EXPECT_EQ(tw::lastError(), DWORD(RPC_S_SERVER_UNAVAILABLE));
+    running_ = false;
+    EXPECT_EQ(events("term"), "main 1 term\ncontrol 15\nstopped\ndispatcher returned\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/svcmgr.sock"));
+}
+
 TEST_F(Svcmgr, OneSvcmgrPerMachine)
 {
     // Nothing to stop yet: --stop says so and succeeds.
