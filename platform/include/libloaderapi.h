@@ -5,6 +5,14 @@
 #pragma once
 #include "wintypes.h"
 
+// A library that exports "DllMain" is told DLL_PROCESS_ATTACH when it is first
+// loaded (a FALSE answer fails the load with ERROR_DLL_INIT_FAILED) and
+// DLL_PROCESS_DETACH when its last reference is freed.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);

@@ -31,7 +31,9 @@ struct Module {
     int refs;
 };
 
-std::mutex modulesMutex;
+// The loader lock: loads, frees and entry-point calls are serialised, and an
+// entry point may load libraries itself on the same thread.
+std::recursive_mutex modulesMutex;
 std::vector<Module>& modules()
 {
     static std::vector<Module> list;
@@ -118,6 +120,13 @@ FARPROC resolveLayerImport(const char* name)
     return nullptr;
 }
 
+typedef BOOL(WINAPI* DllMainFn)(HINSTANCE, DWORD, LPVOID);
+
+DllMainFn dllMain(void* dl)
+{
+    return reinterpret_cast<DllMainFn>(::dlsym(dl, "DllMain"));
+}
+
 }  // namespace
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
@@ -126,6 +135,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
         tw::setLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    std::lock_guard<std::recursive_mutex> loaderLock(modulesMutex);
     std::optional<std::string> path = locate(lpLibFileName);
     if (!path) {
         tw::setLastError(ERROR_MOD_NOT_FOUND);
@@ -139,11 +149,19 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
     if (auto bind = reinterpret_cast<TwLayerImportsFn>(::dlsym(dl, TW_LAYER_IMPORTS_SYMBOL))) bind(&resolveLayerImport);
 
     std::u16string fileName = tw::widen(path->substr(path->rfind('/') + 1));
-    std::lock_guard<std::mutex> g(modulesMutex);
     for (Module& m : modules()) {
         if (m.dl == dl) {
             ++m.refs;
+            ::dlclose(dl);  // the module's own count is kept here
             return reinterpret_cast<HMODULE>(dl);
+        }
+    }
+    // First load: the library's entry point may refuse it.
+    if (DllMainFn entry = dllMain(dl)) {
+        if (!entry(reinterpret_cast<HINSTANCE>(dl), DLL_PROCESS_ATTACH, nullptr)) {
+            ::dlclose(dl);
+            tw::setLastError(ERROR_DLL_INIT_FAILED);
+            return nullptr;
         }
     }
     modules().push_back({dl, fileName, 1});
@@ -163,15 +181,26 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
 BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
     void* dl = reinterpret_cast<void*>(hLibModule);
+    std::lock_guard<std::recursive_mutex> loaderLock(modulesMutex);
+    bool found = false, last = false;
     {
-        std::lock_guard<std::mutex> g(modulesMutex);
         auto& list = modules();
         for (size_t i = 0; i < list.size(); ++i) {
             if (list[i].dl != dl) continue;
-            if (--list[i].refs == 0) list.erase(list.begin() + static_cast<long>(i));
-            ::dlclose(dl);
-            return TRUE;
+            found = true;
+            if (--list[i].refs == 0) {
+                last = true;
+                list.erase(list.begin() + static_cast<long>(i));
+            }
+            break;
         }
+    }
+    if (found) {
+        if (last) {
+            if (DllMainFn entry = dllMain(dl)) entry(reinterpret_cast<HINSTANCE>(dl), DLL_PROCESS_DETACH, nullptr);
+            ::dlclose(dl);
+        }
+        return TRUE;
     }
     if (dl && dl == exeHandle()) return TRUE;
     tw::setLastError(ERROR_INVALID_HANDLE);
@@ -200,7 +229,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
     size_t sep = want.find_last_of(u"\\/");
     if (sep != std::u16string::npos) want = want.substr(sep + 1);
     if (want.find(u'.') == std::u16string::npos) want += u".dll";
-    std::lock_guard<std::mutex> g(modulesMutex);
+    std::lock_guard<std::recursive_mutex> g(modulesMutex);
     for (const Module& m : modules())
         if (tw::equalsNoCase(m.fileName, want)) return reinterpret_cast<HMODULE>(m.dl);
     tw::setLastError(ERROR_MOD_NOT_FOUND);

@@ -51,4 +51,37 @@ TEST(Library, FoundInSystem32ByName)
     EXPECT_NE(GetModuleHandleW(nullptr), nullptr);
 }
 
+TEST(Library, EntryPointSeesAttachAndDetach)
+{
+    twtest::CommonMachine machine;
+    std::filesystem::create_directories(machine.hostC("lib"));
+    std::filesystem::create_symlink(TW_PROBE_DLL_PATH, machine.hostC("lib/probe.dll"));
+    const std::string log = machine.hostC("lib/calls");
+    setenv("TW_PROBE_DLL_LOG", log.c_str(), 1);
+
+    HMODULE first = LoadLibraryW(u"C:\\lib\\probe.dll");
+    ASSERT_NE(first, nullptr);
+    HMODULE second = LoadLibraryW(u"C:\\LIB\\PROBE");
+    EXPECT_EQ(second, first);
+    typedef int (*AnswerFn)();
+    AnswerFn answer = reinterpret_cast<AnswerFn>(reinterpret_cast<void*>(GetProcAddress(first, "ProbeAnswer")));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(twtest::ReadFileBytes(log), "1\n");  // attached once
+    EXPECT_TRUE(FreeLibrary(second));
+    EXPECT_EQ(twtest::ReadFileBytes(log), "1\n");  // still referenced
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_EQ(twtest::ReadFileBytes(log), "1\n0\n");
+    EXPECT_FALSE(FreeLibrary(first));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+
+    // An entry point that says no fails the load.
+    setenv("TW_PROBE_DLL_REFUSE", "1", 1);
+    EXPECT_EQ(LoadLibraryW(u"C:\\lib\\probe.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DLL_INIT_FAILED));
+    EXPECT_EQ(GetModuleHandleW(u"probe.dll"), nullptr);
+    unsetenv("TW_PROBE_DLL_REFUSE");
+    unsetenv("TW_PROBE_DLL_LOG");
+}
+
 }  // namespace
