@@ -51,6 +51,7 @@ public:
 private:
     DRIVER_OBJECT object_{};
     std::u16string name_;
+    std::u16string driverName_;
     std::u16string registryPath_;
     UNICODE_STRING registryPathString_{};
     NTSTATUS status_ = STATUS_UNSUCCESSFUL;

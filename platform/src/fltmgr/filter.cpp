@@ -18,17 +18,19 @@ namespace tw::flt {
 
 namespace {
 
+// The process's tables are never destroyed: drivers and threads may still
+// reach them while the process exits.
 std::vector<_FLT_FILTER*>& filters()
 {
-    static std::vector<_FLT_FILTER*> v;
-    return v;
+    static auto* v = new std::vector<_FLT_FILTER*>;
+    return *v;
 }
 // Volumes are never freed: drivers may keep their pointers for as long as
 // the process lives, and there are only a handful.
 std::vector<_FLT_VOLUME*>& volumeList()
 {
-    static std::vector<_FLT_VOLUME*> v;
-    return v;
+    static auto* v = new std::vector<_FLT_VOLUME*>;
+    return *v;
 }
 std::vector<ExtraVolume>& extraVolumes()
 {
@@ -37,8 +39,8 @@ std::vector<ExtraVolume>& extraVolumes()
 }
 std::set<FileObj*>& openFiles()
 {
-    static std::set<FileObj*> s;
-    return s;
+    static auto* s = new std::set<FileObj*>;
+    return *s;
 }
 std::atomic<bool> g_autoAttach{true};
 std::mutex g_hiddenMutex;
@@ -629,12 +631,11 @@ void clearFaults()
 
 Driver::Driver(PDRIVER_INITIALIZE entry, std::u16string_view serviceName) : name_(serviceName)
 {
-    static std::u16string driverPrefix = u"\\Driver\\";
-    std::u16string* driverName = new std::u16string(driverPrefix + name_);  // lives as long as the object may
+    driverName_ = u"\\Driver\\" + name_;
     object_.Type = 4;  // IO_TYPE_DRIVER
     object_.Size = sizeof(DRIVER_OBJECT);
-    object_.DriverName.Buffer = (PWCH)driverName->data();
-    object_.DriverName.Length = (USHORT)(driverName->size() * 2);
+    object_.DriverName.Buffer = (PWCH)driverName_.data();
+    object_.DriverName.Length = (USHORT)(driverName_.size() * 2);
     object_.DriverName.MaximumLength = object_.DriverName.Length;
     object_.DriverInit = entry;
     registryPath_ = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name_;

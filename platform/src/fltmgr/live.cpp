@@ -412,11 +412,19 @@ void readerLoop(Live* live)
         ssize_t n = ::read(live->fan, buf, sizeof(buf));
         if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(live->m);
-        auto* md = reinterpret_cast<const fanotify_event_metadata*>(buf);
-        for (ssize_t left = n; FAN_EVENT_OK(md, left); md = FAN_EVENT_NEXT(md, left)) {
-            if (md->vers != FANOTIFY_METADATA_VERSION) continue;
-            handleEvent(*live, md);
-            if (md->fd >= 0) ::close(md->fd);
+        // Events follow each other at 4-byte boundaries: each is copied to an
+        // aligned place before its fields are read.
+        std::vector<uint64_t> event;
+        for (size_t off = 0; off + sizeof(fanotify_event_metadata) <= (size_t)n;) {
+            fanotify_event_metadata head;
+            std::memcpy(&head, buf + off, sizeof(head));
+            if (head.event_len < sizeof(head) || off + head.event_len > (size_t)n) break;
+            event.assign((head.event_len + 7) / 8, 0);
+            std::memcpy(event.data(), buf + off, head.event_len);
+            off += head.event_len;
+            if (head.vers != FANOTIFY_METADATA_VERSION) continue;
+            handleEvent(*live, reinterpret_cast<const fanotify_event_metadata*>(event.data()));
+            if (head.fd >= 0) ::close(head.fd);
         }
     }
 }

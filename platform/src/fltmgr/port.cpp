@@ -68,13 +68,13 @@ std::condition_variable& portCv()
 }
 std::vector<_FLT_PORT*>& serverPorts()
 {
-    static std::vector<_FLT_PORT*> v;
-    return v;
+    static auto* v = new std::vector<_FLT_PORT*>;
+    return *v;
 }
 std::vector<_FLT_PORT*>& clientPorts()
 {
-    static std::vector<_FLT_PORT*> v;
-    return v;
+    static auto* v = new std::vector<_FLT_PORT*>;
+    return *v;
 }
 
 // The security descriptor is only a marker here: root-only is enforced at
