@@ -12,7 +12,7 @@
 
 namespace {
 
-class Files : public MachineTest {
+class KernelFiles : public MachineTest {
 protected:
     void SetUp() override
     {
@@ -26,7 +26,7 @@ protected:
     std::string c;
 };
 
-TEST_F(Files, DispositionsAndTheirErrors)
+TEST_F(KernelFiles, DispositionsAndTheirErrors)
 {
     writeFile(c + "/old.txt", "previous");
     struct Case { const WCHAR* path; DWORD disposition; bool opens; DWORD error; const char* content; };
@@ -58,7 +58,7 @@ TEST_F(Files, DispositionsAndTheirErrors)
     }
 }
 
-TEST_F(Files, ReadWriteSizePointerAndTruncate)
+TEST_F(KernelFiles, ReadWriteSizePointerAndTruncate)
 {
     HANDLE h = open(u"c:/data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -114,7 +114,7 @@ TEST_F(Files, ReadWriteSizePointerAndTruncate)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Files, ShareModesWithinTheProcess)
+TEST_F(KernelFiles, ShareModesWithinTheProcess)
 {
     writeFile(c + "/s.txt", "data");
     const DWORD RW = GENERIC_READ | GENERIC_WRITE;
@@ -148,7 +148,7 @@ TEST_F(Files, ShareModesWithinTheProcess)
     EXPECT_TRUE(DeleteFileW(u"C:\\s.txt"));
 }
 
-TEST_F(Files, DeleteOnCloseAndDirectories)
+TEST_F(KernelFiles, DeleteOnCloseAndDirectories)
 {
     HANDLE h = open(u"C:\\temp.txt", GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -177,7 +177,7 @@ TEST_F(Files, DeleteOnCloseAndDirectories)
     CloseHandle(d);
 }
 
-TEST_F(Files, AttributesAndReadOnly)
+TEST_F(KernelFiles, AttributesAndReadOnly)
 {
     writeFile(c + "/plain.txt", "p");
     writeFile(c + "/.hidden", "h");
@@ -208,7 +208,7 @@ TEST_F(Files, AttributesAndReadOnly)
     EXPECT_TRUE(DeleteFileW(u"C:\\plain.txt"));
 }
 
-TEST_F(Files, MoveAndCopy)
+TEST_F(KernelFiles, MoveAndCopy)
 {
     writeFile(c + "/a.txt", "alpha");
     writeFile(c + "/b.txt", "beta");
@@ -235,7 +235,7 @@ TEST_F(Files, MoveAndCopy)
     EXPECT_FALSE(std::filesystem::exists(c + "/copy2.txt"));
 }
 
-TEST_F(Files, FindListsWithWindowsPatterns)
+TEST_F(KernelFiles, FindListsWithWindowsPatterns)
 {
     for (const char* n : {"b.txt", "A.TXT", "c.log", "noext", ".dot"}) writeFile(c + "/list/" + n, "x");
     std::filesystem::create_directories(c + "/list/sub");

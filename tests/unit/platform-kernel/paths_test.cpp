@@ -17,7 +17,7 @@
 
 namespace {
 
-class Paths : public MachineTest {
+class KernelPaths : public MachineTest {
 protected:
     void SetUp() override
     {
@@ -30,7 +30,7 @@ protected:
     std::string c, d;
 };
 
-TEST_F(Paths, DosToHost)
+TEST_F(KernelPaths, DosToHost)
 {
     struct Case { const char16_t* dos; std::string host; DWORD error; };
     const std::vector<Case> cases = {
@@ -73,7 +73,7 @@ TEST_F(Paths, DosToHost)
     }
 }
 
-TEST_F(Paths, HostToDosAndRelativePaths)
+TEST_F(KernelPaths, HostToDosAndRelativePaths)
 {
     struct Case { std::string host; const char16_t* dos; };
     const std::vector<Case> cases = {
@@ -108,7 +108,7 @@ TEST_F(Paths, HostToDosAndRelativePaths)
     EXPECT_EQ(std::u16string(buf), u"D:\\");
 }
 
-TEST_F(Paths, DeviceNamesBothWays)
+TEST_F(KernelPaths, DeviceNamesBothWays)
 {
     struct Case { const char16_t* device; std::optional<std::u16string> dos; };
     const std::vector<Case> cases = {
@@ -129,7 +129,7 @@ TEST_F(Paths, DeviceNamesBothWays)
     EXPECT_EQ(tw::deviceToDos(u"\\Device\\HarddiskVolume4\\x"), std::nullopt);
 }
 
-TEST_F(Paths, DrivesAndTheirTypes)
+TEST_F(KernelPaths, DrivesAndTheirTypes)
 {
     std::vector<tw::Volume> vols = tw::listVolumes();
     ASSERT_EQ(vols.size(), 2u);  // C: and D:; the dangling E: and the stand-in Z: are not drives
@@ -183,7 +183,7 @@ TEST_F(Paths, DrivesAndTheirTypes)
     EXPECT_EQ(std::u16string(buf), u"D:\\");
 }
 
-TEST_F(Paths, ReadOnlyMountShowsAsOpticalDrive)
+TEST_F(KernelPaths, ReadOnlyMountShowsAsOpticalDrive)
 {
     // A private mount namespace in a child, so the host's mounts stay as they are.
     pid_t pid = fork();
@@ -205,7 +205,7 @@ TEST_F(Paths, ReadOnlyMountShowsAsOpticalDrive)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(Paths, ExecutablePathIsADosPath)
+TEST_F(KernelPaths, ExecutablePathIsADosPath)
 {
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string dir = std::filesystem::path(exe).parent_path().string();

@@ -25,7 +25,7 @@ HANDLE startThread(LPTHREAD_START_ROUTINE fn, void* arg, DWORD flags = 0)
     return h;
 }
 
-TEST(Waits, AnyAllAndTimeOut)
+TEST(KernelWaits, AnyAllAndTimeOut)
 {
     Handle a(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     Handle b(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -43,7 +43,7 @@ TEST(Waits, AnyAllAndTimeOut)
     EXPECT_EQ(WaitForSingleObject(a, 0), (DWORD)WAIT_TIMEOUT);
 }
 
-TEST(Waits, FailuresAreReported)
+TEST(KernelWaits, FailuresAreReported)
 {
     Handle a(CreateEventW(nullptr, FALSE, TRUE, nullptr));
     HANDLE twice[2] = {a, a};
@@ -96,7 +96,7 @@ DWORD WINAPI Waiters::waitOnce(LPVOID p)
     return 0;
 }
 
-TEST(Waits, AutoResetReleasesExactlyOneWaiterPerSignal)
+TEST(KernelWaits, AutoResetReleasesExactlyOneWaiterPerSignal)
 {
     Waiters w(FALSE, 3);
 
@@ -110,7 +110,7 @@ TEST(Waits, AutoResetReleasesExactlyOneWaiterPerSignal)
     EXPECT_EQ(WaitForMultipleObjects(3, w.threads.data(), TRUE, INFINITE), WAIT_OBJECT_0);
 }
 
-TEST(Waits, ManualResetReleasesEveryWaiter)
+TEST(KernelWaits, ManualResetReleasesEveryWaiter)
 {
     Waiters w(TRUE, 4);
     ASSERT_TRUE(SetEvent(w.event));
@@ -133,7 +133,7 @@ DWORD WINAPI gated(LPVOID p)
     return g->code;
 }
 
-TEST(Threads, HandleSignalledAtExitWithExitCode)
+TEST(KernelThreads, HandleSignalledAtExitWithExitCode)
 {
     for (bool viaExit : {false, true}) {
         Gate g{CreateEventW(nullptr, TRUE, FALSE, nullptr), viaExit ? 7u : 42u, viaExit};
@@ -157,7 +157,7 @@ DWORD WINAPI reportId(LPVOID p)
     return 0;
 }
 
-TEST(Threads, SuspendedThreadRunsOnlyAfterResume)
+TEST(KernelThreads, SuspendedThreadRunsOnlyAfterResume)
 {
     DWORD seen = 0;
     DWORD tid = 0;
@@ -172,7 +172,7 @@ TEST(Threads, SuspendedThreadRunsOnlyAfterResume)
     EXPECT_NE(tid, GetCurrentThreadId());
 }
 
-TEST(Handles, PseudoHandlesAndDuplicates)
+TEST(KernelHandles, PseudoHandlesAndDuplicates)
 {
     EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
     EXPECT_TRUE(CloseHandle(GetCurrentThread()));
@@ -188,7 +188,7 @@ TEST(Handles, PseudoHandlesAndDuplicates)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
-TEST(Threads, ThreadsTheLayerDidNotStartHaveHandlesToo)
+TEST(KernelThreads, ThreadsTheLayerDidNotStartHaveHandlesToo)
 {
     HANDLE self = nullptr;
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -216,7 +216,7 @@ DWORD WINAPI releaseForeignMutex(LPVOID p)
     return ReleaseMutex(static_cast<HANDLE>(p)) ? 0 : GetLastError();
 }
 
-TEST(Mutexes, RecursiveOwnershipAndForeignRelease)
+TEST(KernelMutexes, RecursiveOwnershipAndForeignRelease)
 {
     Handle m(CreateMutexW(nullptr, TRUE, nullptr));
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // second level
@@ -231,7 +231,7 @@ TEST(Mutexes, RecursiveOwnershipAndForeignRelease)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_OWNER);
 }
 
-TEST(Mutexes, OwnerEndingWithoutReleaseAbandonsIt)
+TEST(KernelMutexes, OwnerEndingWithoutReleaseAbandonsIt)
 {
     Handle m(CreateMutexW(nullptr, FALSE, nullptr));
     Handle other(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -244,7 +244,7 @@ TEST(Mutexes, OwnerEndingWithoutReleaseAbandonsIt)
     EXPECT_TRUE(ReleaseMutex(m));
 }
 
-TEST(Mutexes, NamesAreSharedAndKindsKeptApart)
+TEST(KernelMutexes, NamesAreSharedAndKindsKeptApart)
 {
     SetLastError(0);
     Handle a(CreateMutexW(nullptr, TRUE, TEXT("tw-test-mutex-name")));
@@ -282,7 +282,7 @@ DWORD WINAPI tryEnter(LPVOID p)
     return 0;
 }
 
-TEST(CriticalSections, RecursiveAndExclusive)
+TEST(KernelCriticalSections, RecursiveAndExclusive)
 {
     CRITICAL_SECTION cs;
     ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&cs, 4000));
@@ -300,7 +300,7 @@ TEST(CriticalSections, RecursiveAndExclusive)
     DeleteCriticalSection(&cs);
 }
 
-TEST(Interlocked, ReturnValuesAsOnWindows)
+TEST(KernelInterlocked, ReturnValuesAsOnWindows)
 {
     volatile LONG v = 5;
     EXPECT_EQ(InterlockedIncrement(&v), 6);

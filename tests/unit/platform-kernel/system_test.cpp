@@ -16,7 +16,7 @@
 
 namespace {
 
-TEST(Text, MultiByteToWideCharSizes)
+TEST(KernelText, MultiByteToWideCharSizes)
 {
     // "aé€😀": 1 + 2 + 3 + 4 bytes -> 1 + 1 + 1 + 2 UTF-16 units.
     const char* s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
@@ -89,7 +89,7 @@ DWORD enableDriverAndDebug()
     return ok ? err : 1002;
 }
 
-TEST(Privileges, LookupAndAdjustAsSystemAndAsUser)
+TEST(KernelPrivileges, LookupAndAdjustAsSystemAndAsUser)
 {
     struct Case { const char16_t* name; DWORD luid; };
     const Case names[] = {{SE_LOAD_DRIVER_NAME, 10}, {SE_INCREASE_QUOTA_NAME, 5}, {SE_DEBUG_NAME, 20},
@@ -148,9 +148,9 @@ TEST(Privileges, LookupAndAdjustAsSystemAndAsUser)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-class Settings : public MachineTest {};
+class KernelSettings : public MachineTest {};
 
-TEST_F(Settings, MachineConfReadAndReread)
+TEST_F(KernelSettings, MachineConfReadAndReread)
 {
     EXPECT_EQ(tw::machineSetting("os.version", "6.1"), "6.1");  // no file yet
     setConf("# a comment\n  console.user = alice  \nconsole.session=2\nbroken line\nos.version=6.0\nos.version=10.0\n");
@@ -184,7 +184,7 @@ DWORD WINAPI traceLines(LPVOID p)
     return 0;
 }
 
-TEST_F(Settings, DebugOutputOnlyWhenTheFilterIsOn)
+TEST_F(KernelSettings, DebugOutputOnlyWhenTheFilterIsOn)
 {
     std::string log = machine + "/debug.log";
     OutputDebugStringA("ZIVod: not shown");
@@ -209,7 +209,7 @@ TEST_F(Settings, DebugOutputOnlyWhenTheFilterIsOn)
     EXPECT_EQ(seen.size(), 800u);
 }
 
-TEST(Time, FileTimeAndSystemTimeConvertBothWays)
+TEST(KernelTime, FileTimeAndSystemTimeConvertBothWays)
 {
     struct Case { WORD y, mo, d, h, mi, s, ms, dow; ULONGLONG ft; };
     const Case cases[] = {
@@ -254,7 +254,7 @@ TEST(Time, FileTimeAndSystemTimeConvertBothWays)
     EXPECT_GE(GetTickCount64(), ULONGLONG(GetTickCount()) & 0);
 }
 
-TEST(Environment, NamesWithoutCaseAndExpansion)
+TEST(KernelEnvironment, NamesWithoutCaseAndExpansion)
 {
     ASSERT_TRUE(SetEnvironmentVariableW(u"TwTestVar", u"one"));
     WCHAR buf[64];
@@ -300,7 +300,7 @@ DWORD formatWithArgs(WCHAR* buf, DWORD size, const WCHAR* fmt, ...)
     return n;
 }
 
-TEST(Messages, SystemTextsAndInserts)
+TEST(KernelMessages, SystemTextsAndInserts)
 {
     WCHAR buf[256];
     struct Case { DWORD code; const char16_t* text; };
