@@ -98,9 +98,11 @@ const char* stateName(DWORD s)
     return s < 8 ? names[s] : "";
 }
 
-void printStatus(const std::string& name, const SERVICE_STATUS& s, const SERVICE_STATUS_PROCESS* p = nullptr)
+void printStatus(const std::string& name, const SERVICE_STATUS& s, const SERVICE_STATUS_PROCESS* p = nullptr,
+                 const std::string* display = nullptr)
 {
     std::printf("\nSERVICE_NAME: %s\n", name.c_str());
+    if (display) std::printf("DISPLAY_NAME: %s\n", display->c_str());
     std::printf("        TYPE               : %x  %s\n", s.dwServiceType, typeName(s.dwServiceType));
     std::printf("        STATE              : %u  %s\n", s.dwCurrentState, stateName(s.dwCurrentState));
     std::printf("                                (%s, %s, %s)\n",
@@ -297,8 +299,8 @@ int cmdQueryAll()
         if (!ok && e != ERROR_MORE_DATA) return failed("EnumQueryServicesStatus:OpenService", e);
         auto* list = reinterpret_cast<LPENUM_SERVICE_STATUSW>(buf.data());
         for (DWORD i = 0; i < count; ++i) {
-            printStatus(tw::narrow(list[i].lpServiceName), list[i].ServiceStatus);
-            std::printf("        DISPLAY_NAME       : %s\n", tw::narrow(list[i].lpDisplayName).c_str());
+            std::string display = tw::narrow(list[i].lpDisplayName);
+            printStatus(tw::narrow(list[i].lpServiceName), list[i].ServiceStatus, nullptr, &display);
         }
         if (ok) return 0;
         if (needed > buf.size()) buf.resize(needed);

@@ -497,6 +497,14 @@ TEST_F(Svcmgr, AutomaticServicesStartWithSvcmgrAndSessionChangesReachThem)
                                      sizeof(ENUM_SERVICE_STATUSW), &needed, &count, &resume));
     EXPECT_EQ(tw::lastError(), DWORD(ERROR_MORE_DATA));
     EXPECT_GT(needed, 0u);
+
+    Result r = run({"sc", "query"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\nSERVICE_NAME: auto1\nDISPLAY_NAME: auto1\n        TYPE               : 10  WIN32_OWN_PROCESS\n"
+                         "        STATE              : 4  RUNNING\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("manual"), std::string::npos) << r.out;
 }
 
 TEST_F(Svcmgr, OnlyRootMayChangeAnything)
