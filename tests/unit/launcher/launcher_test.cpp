@@ -230,8 +230,7 @@ TEST_F(LauncherTest, FindProcessInSessionMatchesLowerCaseSubstrings)
     };
     for (const Case& c : cases) {
         DWORD got = FindProcessInSession(c.name, c.session);
-        if (c.found) EXPECT_EQ(got, pi.dwProcessId) << tw::narrow(c.name);
-        else EXPECT_EQ(got, 0u) << tw::narrow(c.name);
+        EXPECT_EQ(got, c.found ? pi.dwProcessId : 0u) << tw::narrow(c.name);
     }
     TerminateProcess(pi.hProcess, 0);
     WaitForSingleObject(pi.hProcess, 20000);

@@ -195,7 +195,9 @@ TEST_F(ServiceFolders, SyncFolderImportAndLoad)
         ULONGLONG h = 0;
         for (char16_t ch : c.expected) h = h * 65599 + FoldUnit(ch);
         EXPECT_EQ(syncFolderHash, h);
-        if (c.ifolder) EXPECT_TRUE(lt::fs::exists(m.settings() + "/ifolder.db"));  // the engine's file stays
+        if (c.ifolder) {
+            EXPECT_TRUE(lt::fs::exists(m.settings() + "/ifolder.db"));  // the engine's file stays
+        }
     }
 }
 
