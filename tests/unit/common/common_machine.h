@@ -43,11 +43,12 @@ public:
     std::string system32() const { return dir_ + "/drive_c/Windows/system32"; }
     // Host path of C:\<rel> (rel with forward slashes).
     std::string hostC(const std::string& rel) const { return dir_ + "/drive_c/" + rel; }
-    // "C:\" + rel with backslashes.
+    // "C:\" + rel (UTF-8, forward slashes) with backslashes.
     static std::u16string dosC(const std::string& rel)
     {
-        std::u16string out = u"C:\\";
-        for (char c : rel) out.push_back(c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c)));
+        std::u16string out = u"C:\\" + std::filesystem::path(rel).u16string();
+        for (char16_t& c : out)
+            if (c == u'/') c = u'\\';
         return out;
     }
     void removeLibrary(const std::string& name) const { std::filesystem::remove(system32() + "/" + name); }

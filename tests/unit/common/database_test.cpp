@@ -217,6 +217,30 @@ TEST_F(DatabaseTest, DamagedFileWithoutCopyBecomesEmpty)
     EXPECT_EQ(Text(db, u"select count(*) || '' from sqlite_master"), u"0");
 }
 
+TEST_F(DatabaseTest, OpensOnlyWhereItsFolderIs)
+{
+    // A folder name outside ASCII reaches the file unchanged.
+    std::filesystem::create_directories(machine.hostC("Donn\xC3\xA9" "es"));
+    {
+        Database db(u"C:\\Donn\u00E9es", u"tasks.sqlite");
+        EXPECT_EQ(db.Open(), 0);
+        db.ExecRaw(u"create table t(p1)");
+        db.Close();
+    }
+    EXPECT_TRUE(twtest::Exists(machine.hostC("Donn\xC3\xA9" "es/tasks.sqlite")));
+    EXPECT_TRUE(twtest::Exists(machine.hostC("Donn\xC3\xA9" "es/tasks.sqlite.gz")));
+
+    // No folder: nothing opens, even after the restore; the next statement tries again.
+    Database missing(u"C:\\nowhere", u"tasks.sqlite");
+    EXPECT_EQ(missing.Open(), 1);
+    int n = 4;
+    EXPECT_EQ(missing.Query(u"select 1", &n), nullptr);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(missing.Exec(u"select 1", u""), -1);
+    std::filesystem::create_directories(machine.hostC("nowhere"));
+    EXPECT_EQ(Text(missing, u"select 'now'"), u"now");
+}
+
 TEST_F(DatabaseTest, CopyIsRefreshedOnlyFromAnIntactFile)
 {
     {

@@ -41,20 +41,22 @@ TEST_F(GzipTest, RoundTrips)
     for (char& c : big) c = static_cast<char>(rng() % 7);
     for (const std::string& content : {std::string(), std::string("short"), big}) {
         SCOPED_TRACE(content.size());
-        twtest::WriteFileBytes(host("f"), content);
+        // A name outside ASCII goes to zlib through the multibyte code page.
+        const std::string f = "donn\xC3\xA9" "es";
+        twtest::WriteFileBytes(host(f), content);
         GzipHelper gz;
         EXPECT_TRUE(gz.loaded);
         // Null target: source + ".gz".
-        ASSERT_EQ(gz.CompressFile(dos("f").c_str(), nullptr), 0);
-        EXPECT_EQ(Gunzip(host("f.gz")), content);
-        EXPECT_FALSE(twtest::Exists(host("f.gz.part")));
+        ASSERT_EQ(gz.CompressFile(dos(f).c_str(), nullptr), 0);
+        EXPECT_EQ(Gunzip(host(f + ".gz")), content);
+        EXPECT_FALSE(twtest::Exists(host(f + ".gz.part")));
         // Explicit target, then back through DecompressFile in both forms.
-        ASSERT_EQ(gz.CompressFile(dos("f").c_str(), dos("other.gz").c_str()), 0);
+        ASSERT_EQ(gz.CompressFile(dos(f).c_str(), dos("other.gz").c_str()), 0);
         EXPECT_EQ(gz.DecompressFile(dos("other.gz").c_str(), dos("out").c_str()), 0);
         EXPECT_EQ(twtest::ReadFileBytes(host("out")), content);
-        twtest::WriteFileBytes(host("f"), "to be replaced");
-        EXPECT_EQ(gz.DecompressFile(dos("f").c_str(), nullptr), 0);
-        EXPECT_EQ(twtest::ReadFileBytes(host("f")), content);
+        twtest::WriteFileBytes(host(f), "to be replaced");
+        EXPECT_EQ(gz.DecompressFile(dos(f).c_str(), nullptr), 0);
+        EXPECT_EQ(twtest::ReadFileBytes(host(f)), content);
     }
 }
 
