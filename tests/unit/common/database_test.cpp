@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common_machine.h"
 #include "database.h"
@@ -187,6 +189,29 @@ TEST_F(DatabaseTest, ReusedStatementsStartClean)
     // Statements kept from before a close are not used on the new connection.
     db.Close();
     EXPECT_EQ(Text(db, u"select 'again'"), u"again");
+}
+
+TEST_F(DatabaseTest, ThreadsRunTheSameStatementAtOnce)
+{
+    // One connection shared by several threads, as in the service: a statement
+    // kept for reuse must never be handed to two of them.
+    Database db(u"C:\\db", u"tasks.sqlite");
+    ASSERT_EQ(db.Open(), 0);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&db, &wrong, t] {
+            for (int i = 0; i < 300; ++i) {
+                int n = 0;
+                LONGLONG v = t * 100000 + i;
+                ResultRows* rows = db.QueryBound(u"select ?, ? * 2", &n, u"ll", v, v);
+                if (!rows || n != 1 || CellInt64(rows, 0) != v || CellInt64(rows, 1) != 2 * v) ++wrong[t];
+                Database::FreeRows(rows);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << t;
 }
 
 TEST_F(DatabaseTest, DamagedFileIsReplacedByItsCopy)
