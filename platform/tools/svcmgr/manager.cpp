@@ -409,6 +409,9 @@ DWORD Manager::control(const std::shared_ptr<Service>& s, DWORD ctl, DWORD event
     }
     s->controlBusy = true;
     s->controlAnswered = false;
+    // The dispatcher answers controls in order, so this control's answer is
+    // reply number controlsSent, even after an earlier control timed out.
+    s->awaitedReply = ++s->controlsSent;
     unsigned gen = s->generation;
     lk.unlock();
     Writer w;
@@ -450,7 +453,7 @@ void Manager::serveServiceChannel(Conn& c, std::shared_ptr<Service> s, unsigned 
         } else if (op == tw::scm::OpControlReply) {
             uint32_t result = 0;
             if (!r.u32(result)) break;
-            if (s->controlBusy) {
+            if (++s->repliesReceived == s->awaitedReply && s->controlBusy) {
                 s->controlAnswered = true;
                 s->controlResult = result;
                 changed_.notify_all();
@@ -497,6 +500,7 @@ void Manager::serve(int fd)
                     s = it->second;
                     gen = s->generation;
                     s->channelFd = std::make_shared<ChannelFd>(fd);
+                    s->controlsSent = s->repliesReceived = s->awaitedReply = 0;
                     reply.u32(NO_ERROR).u32(uint32_t(s->startArgs.size()));
                     for (auto& a : s->startArgs) reply.str(a);
                 } else {

@@ -46,6 +46,9 @@ struct Service {
     bool controlBusy = false;
     bool controlAnswered = false;
     DWORD controlResult = 0;
+    uint64_t controlsSent = 0;     // on the current channel
+    uint64_t repliesReceived = 0;
+    uint64_t awaitedReply = 0;     // the reply number the control in progress waits for
     unsigned generation = 0;     // bumps on every start, so late events of an old process are ignored
 };
 

@@ -446,6 +446,24 @@ TEST_F(Svcmgr, DriverServicesRunOnTheLayersChannel)
     }
 }
 
+TEST_F(Svcmgr, AControlAfterATimedOutOneGetsItsOwnAnswer)
+{
+    // The handler's sleep outlasts the time-out by a little, so the next
+    // control's own answer comes well within its time-out.
+    setControl(u"ServicesPipeTimeout", 2000);
+    startSvcmgr();
+    Sc s(create("slowpoke", "--accept stop --slow-interrogate 2200"));
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << tw::lastError();
+    SERVICE_STATUS st{};
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
+    EXPECT_EQ(tw::lastError(), DWORD(ERROR_SERVICE_REQUEST_TIMEOUT));
+    // The late "no error" of the interrogate must not pass for this control's answer.
+    EXPECT_FALSE(ControlService(s, 129, &st));
+    EXPECT_EQ(tw::lastError(), DWORD(ERROR_CALL_NOT_IMPLEMENTED));
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << tw::lastError();
+    waitFor(s, SERVICE_STOPPED);
+}
+
 TEST_F(Svcmgr, AServiceThatDiesIsStopped)
 {
     startSvcmgr();

@@ -8,6 +8,7 @@
 //   --stop-hang HINT    on stop: report stop pending with that wait hint, then never finish
 //   --fail-start CODE   report stopped at once with that Win32 exit code
 //   --no-dispatch       never connect to svcmgr
+//   --slow-interrogate MS  the handler takes that long to answer interrogate
 //   --driver STATUS     behave as the driver host does, on the layer's own channel: the "entry"
 //                       returns STATUS (0: report running; else report stopped with that Win32 code),
 //                       a stop runs the "unload" and reports stopped
@@ -33,6 +34,7 @@ int g_startSteps = 0;
 int g_stopSteps = 0;
 DWORD g_stopHang = 0;
 DWORD g_failStart = 0;
+DWORD g_slowInterrogate = 0;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 
 std::mutex g_lock;
@@ -77,6 +79,8 @@ DWORD WINAPI handler(DWORD control, DWORD eventType, LPVOID data, LPVOID)
         g_cv.notify_all();
         return NO_ERROR;
     }
+    if (control == SERVICE_CONTROL_INTERROGATE && g_slowInterrogate)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_slowInterrogate));
     if (control == SERVICE_CONTROL_INTERROGATE || control == SERVICE_CONTROL_SESSIONCHANGE) return NO_ERROR;
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
@@ -172,6 +176,7 @@ int main(int argc, char** argv)
         else if (a == "--stop-hang") g_stopHang = DWORD(std::atol(next().c_str()));
         else if (a == "--fail-start") g_failStart = DWORD(std::atol(next().c_str()));
         else if (a == "--no-dispatch") dispatch = false;
+        else if (a == "--slow-interrogate") g_slowInterrogate = DWORD(std::atol(next().c_str()));
         else if (a == "--driver") driver = std::atol(next().c_str());
     }
     if (driver >= 0) return runAsDriver(DWORD(driver));
