@@ -174,9 +174,19 @@ TEST_F(CrashTest, WithoutZlibTheDumpStaysUncompressed)
     std::vector<std::string> dumps = Dumps();
     ASSERT_EQ(dumps.size(), 1u);
     ExpectNamed(dumps[0], ".dmp");
-    DumpFacts f = Parse(twtest::ReadFileBytes(app() + "/Dumps/" + dumps[0]));
+    const std::string dump = app() + "/Dumps/" + dumps[0];
+    DumpFacts f = Parse(twtest::ReadFileBytes(dump));
     EXPECT_TRUE(f.valid);
     EXPECT_EQ(f.code, 0xC0000005u);
+
+    // The reader tool tells the same story, and refuses what is not a dump.
+    twtest::RunResult info = twtest::Run({TW_DUMPINFO_PATH, dump});
+    EXPECT_EQ(info.exitCode, 0) << info.out;
+    EXPECT_NE(info.out.find("exception: code 0xC0000005"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("parameter 1: 0x10\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("executable=" + exe), std::string::npos);
+    twtest::WriteFileBytes(machine.hostC("not-a-dump"), "hello");
+    EXPECT_EQ(twtest::Run({TW_DUMPINFO_PATH, machine.hostC("not-a-dump")}).exitCode, 1);
 }
 
 TEST_F(CrashTest, WithoutTheDumpLibraryTheProcessStillEnds)
