@@ -58,6 +58,7 @@ const size_t kInitialSize = 4096;
 const size_t kGrowth = 1024;
 const size_t kMinFreeSpace = 128;
 const int kSendAttempts = 6;
+const size_t kBatchBytes = 65536;
 
 // Keywords are looked up by the hash of their folded text, as paths are.
 struct KeywordIndex {
@@ -264,21 +265,25 @@ void CommSocket::CutLines(size_t lineFeed)
     nextLine_ = 0;
 }
 
-int CommSocket::SendLine()
+// Appends the output line as UTF-8 and a line feed to the send bytes at `at`;
+// the number of bytes written.
+size_t CommSocket::Encode(size_t at)
 {
-    if (outLength_ == 0) return 0;
     int len = static_cast<int>(outLength_);
-    int need = WideCharToMultiByte(CP_UTF8, 0, out_.data(), len, nullptr, 0, nullptr, nullptr);
-    if (need < 0) need = 0;
-    if (sendBytes_.size() < static_cast<size_t>(need) + kMinFreeSpace)
-        sendBytes_.resize(static_cast<size_t>(need) + kGrowth);
-    if (need > 0)
-        need = WideCharToMultiByte(CP_UTF8, 0, out_.data(), len, sendBytes_.data(), need, nullptr, nullptr);
-    sendBytes_[static_cast<size_t>(need)] = '\n';
-    size_t total = static_cast<size_t>(need) + 1;
+    // One UTF-16 unit never needs more than three UTF-8 bytes.
+    size_t room = outLength_ * 3 + 1;
+    if (sendBytes_.size() < at + room + kMinFreeSpace) sendBytes_.resize(at + room + kGrowth);
+    int n = WideCharToMultiByte(CP_UTF8, 0, out_.data(), len, sendBytes_.data() + at, static_cast<int>(room), nullptr,
+                                nullptr);
+    if (n < 0) n = 0;
+    sendBytes_[at + static_cast<size_t>(n)] = '\n';
+    return static_cast<size_t>(n) + 1;
+}
 
-    // A send interrupted part-way goes on from where it stopped, so a retry
-    // never repeats bytes the engine already has.
+// Sends the first `total` send bytes. A send interrupted part-way goes on from
+// where it stopped, so a retry never repeats bytes the engine already has.
+int CommSocket::Transmit(size_t total)
+{
     size_t sent = 0;
     int failures = 0;
     while (sent < total) {
@@ -294,9 +299,43 @@ int CommSocket::SendLine()
         }
         sent += static_cast<size_t>(n);
     }
+    return 0;
+}
+
+int CommSocket::SendLine()
+{
+    if (outLength_ == 0) return 0;
+    if (batching_) {
+        batched_ += Encode(batched_);
+        outLength_ = 0;
+        out_[0] = 0;
+        return batched_ >= kBatchBytes ? FlushBatch() : 0;
+    }
+    int r = Transmit(Encode(0));
+    if (r != 0) return r;  // the line stays for the next attempt
     outLength_ = 0;
     out_[0] = 0;
     return 0;
+}
+
+void CommSocket::BeginBatch()
+{
+    batching_ = true;
+    batched_ = 0;
+}
+
+int CommSocket::FlushBatch()
+{
+    size_t n = batched_;
+    batched_ = 0;  // a batch that cannot be sent is dropped with the reply it belonged to
+    return n ? Transmit(n) : 0;
+}
+
+int CommSocket::EndBatch()
+{
+    int r = FlushBatch();
+    batching_ = false;
+    return r;
 }
 
 size_t CommSocket::TokenEnd(size_t from, bool blankEnds) const

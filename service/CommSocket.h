@@ -94,6 +94,11 @@ public:
     // 0 sent and emptied (or empty, nothing sent); 2 the peer is gone (the
     // line stays); 4 sending failed six times (the line stays).
     int SendLine();
+    // Between these, SendLine collects the lines of one long reply and sends
+    // them in large writes; a failure shows in the SendLine that sends, or in
+    // EndBatch, and drops what was collected.
+    void BeginBatch();
+    int EndBatch();
 
     // Tokens of the current line, each read from the cursor on.
     int ReadKeyword();             // a RecvKeywordCode, 0 when none (nothing consumed)
@@ -134,6 +139,9 @@ private:
     void Consume(size_t tokenEnd, bool terminate);
     void Reserve(size_t extra);
     void CloseSocket();
+    size_t Encode(size_t at);
+    int Transmit(size_t total);
+    int FlushBatch();
     int ReceiveMore();
     void CutLines(size_t lineFeed);
 
@@ -152,6 +160,8 @@ private:
     std::vector<WCHAR> out_;      // the reply line being composed, NUL-terminated
     size_t outLength_ = 0;
     std::vector<char> sendBytes_;
+    bool batching_ = false;
+    size_t batched_ = 0;          // send bytes collected in a batch
     std::vector<char> recvBytes_;
     size_t recvCount_ = 0;
     size_t recvSearched_ = 0;     // bytes already known to hold no line feed

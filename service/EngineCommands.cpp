@@ -129,6 +129,7 @@ void EngineComm::GetData()
     }
 
     tasksDb->ExecRaw(TEXT("begin"));
+    socket.BeginBatch();
     for (int r = 0; r < count; ++r) {
         size_t base = static_cast<size_t>(r) * kDataColumns;
         LONGLONG op = CellNumber(rows, base + kOp);
@@ -160,6 +161,7 @@ void EngineComm::GetData()
         }
         if (socket.SendLine() != 0) break;
     }
+    socket.EndBatch();
     tasksDb->ExecRaw(TEXT("commit"));
     Database::FreeRows(rows);
 }

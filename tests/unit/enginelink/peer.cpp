@@ -53,6 +53,7 @@ bool Peer::accept(int timeoutMs)
     if (listenFd_ < 0 || !waitIn(listenFd_, timeoutMs)) return false;
     connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     pending_.clear();
+    read_ = 0;
     return connFd_ >= 0;
 }
 
@@ -73,12 +74,14 @@ bool Peer::send(const std::string& bytes)
 bool Peer::readLine(std::string& line, int timeoutMs)
 {
     for (;;) {
-        size_t lf = pending_.find('\n');
+        size_t lf = pending_.find('\n', read_);
         if (lf != std::string::npos) {
-            line = pending_.substr(0, lf);
-            pending_.erase(0, lf + 1);
+            line.assign(pending_, read_, lf - read_);
+            read_ = lf + 1;
             return true;
         }
+        pending_.erase(0, read_);  // keep only the unread part before receiving more
+        read_ = 0;
         if (connFd_ < 0 || !waitIn(connFd_, timeoutMs)) return false;
         char buf[65536];
         ssize_t n = ::recv(connFd_, buf, sizeof buf, 0);

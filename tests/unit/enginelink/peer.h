@@ -34,6 +34,7 @@ private:
     int connFd_ = -1;
     uint16_t port_ = 0;
     std::string pending_;
+    size_t read_ = 0;  // start of the unread part of pending_
 };
 
 }  // namespace enginetest
