@@ -76,6 +76,31 @@ TEST_F(CommandLoop, APeerGoneInTheMiddleOfAReplyLeavesTheJournalWhole)
     EXPECT_TRUE(j.tasksIntact());
 }
 
+TEST_F(JournalCommands, GetVolumesListsTheDriverLinksVolumes)
+{
+    filterComm = new FilterComm();
+    filterComm->volumesListed = true;  // as the driver link's start leaves it
+    auto add = [](const char16_t* device, const char16_t* dos, DWORD type, DWORD attached) {
+        DIZodUzar v;
+        v.deviceName = reinterpret_cast<const WCHAR*>(device);
+        v.dosName = reinterpret_cast<const WCHAR*>(dos);
+        v.typeFlags = type;
+        v.attached = attached;
+        filterComm->volumes[v.deviceName] = v;
+    };
+    add(u"\\device\\harddiskvolume2", u"C:", VOL_FIXED, 1);
+    add(u"\\device\\harddiskvolumeshadowcopy3", u"", VOL_READONLY | VOL_REMOVABLE, 0);
+    add(u"\\device\\mup\\server", u"Z:", VOL_NETWORK, 0);
+    start();
+    EXPECT_EQ(ask("get_volumes", 4), (std::vector<std::string>{
+                                         "volumes_recnb=3",
+                                         "fixed attached \t\\device\\harddiskvolume2\tC:",
+                                         "readonly removeable \t\\device\\harddiskvolumeshadowcopy3\t",
+                                         "network \t\\device\\mup\\server\tZ:",
+                                     }));
+    EXPECT_EQ(ask("get_status"), "status ok");
+}
+
 TEST_F(JournalCommands, GetDataWritesOneLinePerQueuedEntry)
 {
     file("D:\\Sync", FLAG_DIR | FLAG_REFRESH, STATE_SYNCED);  // so the roll-up changes nothing
