@@ -62,6 +62,20 @@ TEST_F(CommandLoop, ALostPeerIsReconnectedAndAnOpenListGoesOn)
     EXPECT_EQ(ask("get_status"), "status no driver");
 }
 
+TEST_F(CommandLoop, AnnouncedCountsAreNotTakenOnTrust)
+{
+    start();
+    // Room for four billion items is never made up front; the items that do
+    // come are kept, and the thread still answers its stop.
+    EXPECT_EQ(ask("set_filters 4294967295 flush"), "ok");
+    for (int i = 0; i < 3; ++i) send("C:\\item" + std::to_string(i));
+    peer.closeConnection();
+    identify();
+    send("C:\\item3");  // the list goes on over the new connection
+    stopLink();
+    EXPECT_EQ(reply(), "quit");
+}
+
 TEST_F(CommandLoop, APeerGoneInTheMiddleOfAReplyLeavesTheJournalWhole)
 {
     j.tasksExec("with recursive n(i) as (select 1 union all select i+1 from n where i<3000) "
