@@ -169,10 +169,17 @@ int stop()
     w.u32(tw::scm::OpShutdown);
     std::string body;
     uint32_t err = RPC_S_SERVER_UNAVAILABLE;
-    if (tw::scm::sendMessage(fd, w) && tw::scm::recvMessage(fd, body)) {
-        tw::scm::Reader r(std::move(body));
-        r.u32(err);
+    if (!tw::scm::sendMessage(fd, w)) {
+        std::fprintf(stderr, "svcmgr: cannot send the stop request\n");
+        ::close(fd);
+        return 1;
     }
+    if (!tw::scm::recvMessage(fd, body)) {
+        ::close(fd);
+        return 0;  // it ended before it could answer: stopped all the same
+    }
+    tw::scm::Reader r(std::move(body));
+    r.u32(err);
     if (err == ERROR_ACCESS_DENIED) {
         std::fprintf(stderr, "svcmgr: access denied: only root may stop svcmgr\n");
         return 1;

@@ -521,6 +521,7 @@ void Manager::serve(int fd)
         if (!tw::scm::sendMessage(fd, reply)) break;
         if (c.keepOpen) {
             channelTaken = true;  // closes when svcmgr exits, which is what the asker waits for
+            requestStop();
             break;
         }
     }
@@ -615,8 +616,7 @@ void Manager::handleRequest(Conn& c, uint32_t op, Reader& r, Writer& reply)
         return deny(NO_ERROR);
     case tw::scm::OpShutdown:
         if (!c.root()) return deny(ERROR_ACCESS_DENIED);
-        c.keepOpen = true;
-        requestStop();
+        c.keepOpen = true;  // the stop itself is asked for once this reply is out
         return deny(NO_ERROR);
     case tw::scm::OpSessionChange: {
         uint32_t eventType = 0, session = 0;
