@@ -9,10 +9,8 @@
 #include <string>
 
 #include "fltmgr_internal.h"
+#include "tw/settings.h"
 #include "tw/text.h"
-
-// Weak so the filter manager links before the base services provide it.
-void WINAPI OutputDebugStringA(LPCSTR lpOutputString) __attribute__((weak));
 
 using namespace tw::flt;
 
@@ -348,10 +346,12 @@ extern "C" ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_li
     (void)ComponentId;
     (void)Level;
     if (!Format) return STATUS_SUCCESS;
+    // Nothing listens unless the debug-print filter is on: skip the formatting.
+    if (!tw::machineSettingBool("debugprint", false)) return STATUS_SUCCESS;
     std::string text = tw::flt::formatKernel(Format, arglist);
     // The kernel's debug output and user programs' share one log and one
     // filter: the base services decide whether it is kept.
-    if (&OutputDebugStringA) OutputDebugStringA(text.c_str());
+    OutputDebugStringA(text.c_str());
     return STATUS_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <winreg.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "fltmgr_internal.h"
@@ -138,6 +140,19 @@ TEST(Executive, DebugOutputFormatsKernelConversions)
         {fmt("100%% %q"), "100% %q"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Executive, DebugPrintReachesTheLogOnlyThroughTheFilter)
+{
+    testflt::Machine machine;
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, (PCWSTR)u"\\Device\\HarddiskVolume3\\a.txt");
+    DbgPrint("ZIVod: hidden %wZ \n", &u);
+    std::ofstream(machine.dir() + "/machine.conf") << "debugprint=1\n";
+    DbgPrint("ZIVod: Context on pre CLEANUP for file %wZ \n", &u);
+    std::ifstream log(machine.dir() + "/debug.log");
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "ZIVod: Context on pre CLEANUP for file \\Device\\HarddiskVolume3\\a.txt \n");
 }
 
 TEST(Executive, DriverKeyValuesReadAsPartialInformation)
