@@ -75,7 +75,7 @@ protected:
         ::chmod(m->dir().c_str(), 0755);
         ::setenv("TW_MACHINE", m->dir().c_str(), 1);  // this process's layer looks at the same machine
         const char* bin = std::getenv("TW_BUILD_BIN");
-        std::string probe = m->installDir() + "/probe.exe";
+        std::string probe = m->installDir() + "/itprobe.exe";  // a name no parallel test uses
         fs::copy_file(std::string(bin ? bin : ".") + "/launcher-probe", probe);
         ::chmod(probe.c_str(), 0755);
         return m;
@@ -179,7 +179,7 @@ TEST_F(LauncherService, ExecInRunsAsTheConsoleUserAtStartAndAtStop)
     m->writeSetting("console.session", "1");
     m->writeSetting("console.user", "nobody");
     std::string execIn = m->installDir() + "/exec.in";
-    std::ofstream(execIn) << "\"C:\\Program Files\\Tidewell\\probe.exe\" " << out << "/start --wait\r\n";
+    std::ofstream(execIn) << "\"C:\\Program Files\\Tidewell\\itprobe.exe\" " << out << "/start --wait\r\n";
     Start(*m);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(out + "/start"); }));
     // The file goes once the command has started, which may be after the probe wrote.
@@ -193,11 +193,11 @@ TEST_F(LauncherService, ExecInRunsAsTheConsoleUserAtStartAndAtStop)
     DWORD session = 0;
     ASSERT_TRUE(ProcessIdToSessionId(pid, &session));
     EXPECT_EQ(session, 1u);
-    EXPECT_EQ(FindProcessInSession(TEXT("probe.exe"), 1), pid);
-    EXPECT_EQ(FindProcessInSession(TEXT("probe.exe"), 0), 0u);
+    EXPECT_EQ(FindProcessInSession(TEXT("itprobe.exe"), 1), pid);
+    EXPECT_EQ(FindProcessInSession(TEXT("itprobe.exe"), 0), 0u);
 
     // A command left while the service runs is carried out when it stops.
-    std::ofstream(execIn) << "\"C:\\Program Files\\Tidewell\\probe.exe\" " << out << "/stop --exit 0\n";
+    std::ofstream(execIn) << "\"C:\\Program Files\\Tidewell\\itprobe.exe\" " << out << "/stop --exit 0\n";
     Stop(*m);
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(out + "/stop"); }));
     EXPECT_FALSE(fs::exists(execIn));
