@@ -93,7 +93,7 @@ std::string LocalStamp()
     return buf;
 }
 
-class CrashTest : public ::testing::Test {
+class CrashDump : public ::testing::Test {
 protected:
     // The program is copied (a program finds its folder through its real path).
     std::string Install(const char* built, const std::string& name = "crasher.exe")
@@ -133,7 +133,7 @@ protected:
     std::string before, after;
 };
 
-TEST_F(CrashTest, EachKindOfFailureLeavesOneCompressedDump)
+TEST_F(CrashDump, EachKindOfFailureLeavesOneCompressedDump)
 {
     struct Case {
         const char* mode;
@@ -166,7 +166,7 @@ TEST_F(CrashTest, EachKindOfFailureLeavesOneCompressedDump)
     }
 }
 
-TEST_F(CrashTest, WithoutZlibTheDumpStaysUncompressed)
+TEST_F(CrashDump, WithoutZlibTheDumpStaysUncompressed)
 {
     machine.removeLibrary("zlibwapi.dll");
     std::string exe = Install(TW_CRASHER_PATH);
@@ -189,7 +189,7 @@ TEST_F(CrashTest, WithoutZlibTheDumpStaysUncompressed)
     EXPECT_EQ(twtest::Run({TW_DUMPINFO_PATH, machine.hostC("not-a-dump")}).exitCode, 1);
 }
 
-TEST_F(CrashTest, WithoutTheDumpLibraryTheProcessStillEnds)
+TEST_F(CrashDump, WithoutTheDumpLibraryTheProcessStillEnds)
 {
     machine.removeLibrary("dbghelp.dll");
     std::string exe = Install(TW_CRASHER_PATH);
@@ -200,7 +200,7 @@ TEST_F(CrashTest, WithoutTheDumpLibraryTheProcessStillEnds)
     EXPECT_EQ(Crash(exe, "none").exitCode, 3);
 }
 
-TEST_F(CrashTest, DiagnosticBuildLogsTheCrash)
+TEST_F(CrashDump, DiagnosticBuildLogsTheCrash)
 {
     std::string exe = Install(TW_CRASHER_DIAG_PATH);
     Crash(exe, "segv");

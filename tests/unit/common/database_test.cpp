@@ -16,7 +16,7 @@
 
 namespace {
 
-class DatabaseTest : public ::testing::Test {
+class CommonDatabase : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directories(machine.hostC("db")); }
 
@@ -65,7 +65,7 @@ protected:
     twtest::CommonMachine machine;
 };
 
-TEST_F(DatabaseTest, BindCodes)
+TEST_F(CommonDatabase, BindCodes)
 {
     Database db(u"C:\\db", u"tasks.sqlite");
     db.ExecRaw(u"create table t(p1, p2, p3)");
@@ -101,7 +101,7 @@ TEST_F(DatabaseTest, BindCodes)
     EXPECT_EQ(n, 0);
 }
 
-TEST_F(DatabaseTest, CellLayout)
+TEST_F(CommonDatabase, CellLayout)
 {
     Database db(u"C:\\db", u"tasks.sqlite");
     int n = 0;
@@ -124,7 +124,7 @@ TEST_F(DatabaseTest, CellLayout)
     Database::FreeRows(rows);
 }
 
-TEST_F(DatabaseTest, QueriesOnlyRunQueries)
+TEST_F(CommonDatabase, QueriesOnlyRunQueries)
 {
     Database db(u"C:\\db", u"tasks.sqlite");
     db.ExecRaw(u"create table t(p1, p2, p3)");
@@ -145,7 +145,7 @@ TEST_F(DatabaseTest, QueriesOnlyRunQueries)
     Database::FreeRows(nullptr);
 }
 
-TEST_F(DatabaseTest, ManyTextCellsOutgrowTheFirstBuffer)
+TEST_F(CommonDatabase, ManyTextCellsOutgrowTheFirstBuffer)
 {
     Database db(u"C:\\db", u"tasks.sqlite");
     db.ExecRaw(u"create table t(p1, p2, p3)");
@@ -170,7 +170,7 @@ TEST_F(DatabaseTest, ManyTextCellsOutgrowTheFirstBuffer)
     Database::FreeRows(rows);
 }
 
-TEST_F(DatabaseTest, ReusedStatementsStartClean)
+TEST_F(CommonDatabase, ReusedStatementsStartClean)
 {
     Database db(u"C:\\db", u"tasks.sqlite");
     for (int round = 0; round < 3; ++round) {
@@ -191,7 +191,7 @@ TEST_F(DatabaseTest, ReusedStatementsStartClean)
     EXPECT_EQ(Text(db, u"select 'again'"), u"again");
 }
 
-TEST_F(DatabaseTest, ThreadsRunTheSameStatementAtOnce)
+TEST_F(CommonDatabase, ThreadsRunTheSameStatementAtOnce)
 {
     // One connection shared by several threads, as in the service: a statement
     // kept for reuse must never be handed to two of them.
@@ -214,7 +214,7 @@ TEST_F(DatabaseTest, ThreadsRunTheSameStatementAtOnce)
     for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << t;
 }
 
-TEST_F(DatabaseTest, DamagedFileIsReplacedByItsCopy)
+TEST_F(CommonDatabase, DamagedFileIsReplacedByItsCopy)
 {
     {
         Database db(u"C:\\db", u"tasks.sqlite");
@@ -230,7 +230,7 @@ TEST_F(DatabaseTest, DamagedFileIsReplacedByItsCopy)
     EXPECT_TRUE(db.IntegrityOk());
 }
 
-TEST_F(DatabaseTest, DamagedFileWithoutCopyBecomesEmpty)
+TEST_F(CommonDatabase, DamagedFileWithoutCopyBecomesEmpty)
 {
     twtest::WriteFileBytes(file(), std::string(8192, 'x'));
     Database db(u"C:\\db", u"tasks.sqlite");
@@ -242,7 +242,7 @@ TEST_F(DatabaseTest, DamagedFileWithoutCopyBecomesEmpty)
     EXPECT_EQ(Text(db, u"select count(*) || '' from sqlite_master"), u"0");
 }
 
-TEST_F(DatabaseTest, OpensOnlyWhereItsFolderIs)
+TEST_F(CommonDatabase, OpensOnlyWhereItsFolderIs)
 {
     // A folder name outside ASCII reaches the file unchanged.
     std::filesystem::create_directories(machine.hostC("Donn\xC3\xA9" "es"));
@@ -266,7 +266,7 @@ TEST_F(DatabaseTest, OpensOnlyWhereItsFolderIs)
     EXPECT_EQ(Text(missing, u"select 'now'"), u"now");
 }
 
-TEST_F(DatabaseTest, CopyIsRefreshedOnlyFromAnIntactFile)
+TEST_F(CommonDatabase, CopyIsRefreshedOnlyFromAnIntactFile)
 {
     {
         Database db(u"C:\\db", u"tasks.sqlite");
@@ -296,7 +296,7 @@ TEST_F(DatabaseTest, CopyIsRefreshedOnlyFromAnIntactFile)
     EXPECT_EQ(Text(db, u"select count(*) || '' from t"), u"20");
 }
 
-TEST_F(DatabaseTest, ReadingNeverRepairs)
+TEST_F(CommonDatabase, ReadingNeverRepairs)
 {
     {
         Database db(u"C:\\db", u"tasks.sqlite");

@@ -19,7 +19,7 @@ std::u16string Format(const char16_t* format, ...)
     return buf;
 }
 
-TEST(DiagLog, FormatsTheServiceMessages)
+TEST(CommonDiagLog, FormatsTheServiceMessages)
 {
     EXPECT_EQ(Format(u"TallyFlt: entry with hash %I64u and op %u not found in filter table, adding new",
                      ULONGLONG(18446744073709551615ull), 8u),
@@ -46,7 +46,7 @@ TEST(DiagLog, FormatsTheServiceMessages)
     EXPECT_EQ(Format(u"%s", longText.c_str()).size(), 2000u);
 }
 
-TEST(DiagLog, FileNameAndLinePrefixUseUnpaddedTime)
+TEST(CommonDiagLog, FileNameAndLinePrefixUseUnpaddedTime)
 {
     SYSTEMTIME t = {};
     t.wYear = 2026;

@@ -12,7 +12,7 @@
 
 namespace {
 
-class GzipTest : public ::testing::Test {
+class CommonGzip : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directories(machine.hostC("data")); }
     std::string host(const std::string& name) const { return machine.hostC("data/" + name); }
@@ -34,7 +34,7 @@ protected:
     twtest::CommonMachine machine;
 };
 
-TEST_F(GzipTest, RoundTrips)
+TEST_F(CommonGzip, RoundTrips)
 {
     std::mt19937 rng(7);
     std::string big(200000, '\0');  // several 64 KiB chunks
@@ -60,7 +60,7 @@ TEST_F(GzipTest, RoundTrips)
     }
 }
 
-TEST_F(GzipTest, DecompressReplacesTheOutputCompletely)
+TEST_F(CommonGzip, DecompressReplacesTheOutputCompletely)
 {
     twtest::WriteFileBytes(host("in"), "new");
     GzipHelper gz;
@@ -75,7 +75,7 @@ TEST_F(GzipTest, DecompressReplacesTheOutputCompletely)
     EXPECT_EQ(twtest::ReadFileBytes(host("out")), "");
 }
 
-TEST_F(GzipTest, MissingSourceLeavesThePreviousCopy)
+TEST_F(CommonGzip, MissingSourceLeavesThePreviousCopy)
 {
     twtest::WriteFileBytes(host("db"), "intact");
     GzipHelper gz;
@@ -85,7 +85,7 @@ TEST_F(GzipTest, MissingSourceLeavesThePreviousCopy)
     EXPECT_EQ(Gunzip(host("db.gz")), "intact");
 }
 
-TEST_F(GzipTest, WithoutTheLibrary)
+TEST_F(CommonGzip, WithoutTheLibrary)
 {
     machine.removeLibrary("zlibwapi.dll");
     twtest::WriteFileBytes(host("f"), "data");

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(Library, FoundInSystem32ByName)
+TEST(CommonLibrary, FoundInSystem32ByName)
 {
     twtest::CommonMachine machine;
     struct Case {
@@ -51,7 +51,7 @@ TEST(Library, FoundInSystem32ByName)
     EXPECT_NE(GetModuleHandleW(nullptr), nullptr);
 }
 
-TEST(Library, EntryPointSeesAttachAndDetach)
+TEST(CommonLibrary, EntryPointSeesAttachAndDetach)
 {
     twtest::CommonMachine machine;
     std::filesystem::create_directories(machine.hostC("lib"));

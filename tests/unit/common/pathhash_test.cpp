@@ -17,7 +17,7 @@ ULONGLONG Reference(const std::u16string& s)
     return h;
 }
 
-TEST(PathHash, KnownValuesAndFolding)
+TEST(CommonPathHash, KnownValuesAndFolding)
 {
     struct Case {
         const char16_t* text;
@@ -49,7 +49,7 @@ TEST(PathHash, KnownValuesAndFolding)
     EXPECT_EQ(folded, u"c:\\users\\ann\\\u00C9crit\\report.txt");
 }
 
-TEST(PathHash, HashFromContinuesASeed)
+TEST(CommonPathHash, HashFromContinuesASeed)
 {
     const char16_t* sync = u"D:\\Sync";
     ULONGLONG seed = PathHash(sync);
@@ -62,7 +62,7 @@ TEST(PathHash, HashFromContinuesASeed)
     EXPECT_EQ(PathHashFrom(seed, u"D:", 7), seed);
 }
 
-TEST(PathHash, AncestorList)
+TEST(CommonPathHash, AncestorList)
 {
     {
         AncestorInfo a = AncestorList(u"D:\\Sync\\a\\b.txt", 7, PathHash(u"D:\\Sync"));
@@ -94,7 +94,7 @@ TEST(PathHash, AncestorList)
     EXPECT_EQ(a.hash, PathHash(deep.c_str()));
 }
 
-TEST(Journal, WireNamesAndFlagTokens)
+TEST(CommonJournal, WireNamesAndFlagTokens)
 {
     const char16_t* expected[17] = {u"nop", u"create", u"open", u"", u"overwrite", u"supersede", u"", u"",
                                     u"write", u"", u"", u"", u"", u"", u"rename", u"", u"delete"};

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(Wide, Utf8RoundTrip)
+TEST(CommonText, Utf8RoundTrip)
 {
     struct Case {
         std::string utf8;
@@ -38,7 +38,7 @@ TEST(Wide, Utf8RoundTrip)
     delete[] none;
 }
 
-TEST(Wide, CopyConcatCompare)
+TEST(CommonText, CopyConcatCompare)
 {
     WCHAR small[4];
     EXPECT_EQ(WCopy(small, 4, u"abcdef"), 3u);
