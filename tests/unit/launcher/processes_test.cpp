@@ -135,6 +135,10 @@ TEST_F(Processes, FailuresToStart)
         {u"Q:\\probe.exe", nullptr, ERROR_FILE_NOT_FOUND},                  // no such drive
         {u"\"C:\\Program Files\\probe.exe\" x", u"C:\\nowhere", ERROR_DIRECTORY},
         {u"C:\\data.exe", nullptr, ERROR_ACCESS_DENIED},                    // not executable
+        {u"C:\\..\\..\\..\\bin\\sh", nullptr, ERROR_FILE_NOT_FOUND},          // ".." stays on the drive
+        {u"\"", nullptr, ERROR_FILE_NOT_FOUND},
+        {std::u16string(5000, u'a'), nullptr, ERROR_FILE_NOT_FOUND},
+        {u"\x01\x7f\xfffd", nullptr, ERROR_FILE_NOT_FOUND},
     };
     for (const auto& c : cases) {
         Started s = Start(c.line, 0, nullptr, c.cwd);
