@@ -69,6 +69,8 @@ TEST(CommandLine, SplitsTheWindowsWay)
         {u"p \"\"", {u"p", u""}},                         // an empty quoted argument
         {u"p\ta", {u"p", u"a"}},
         {u"p a;rm -rf /", {u"p", u"a;rm", u"-rf", u"/"}}, // no shell: separators are text
+        {u"\"C:\\a b", {u"C:\\a b"}},                   // an unclosed quote runs to the end
+        {u"p \"a b", {u"p", u"a b"}},
         {u"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(tw::proc::splitCommandLine(c.line), c.args) << tw::narrow(c.line);
