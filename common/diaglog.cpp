@@ -26,6 +26,7 @@ public:
 };
 bool logOn = false;
 bool openTried = false;
+bool closed = false;  // after the end of the run nothing more is written
 HANDLE logFile = INVALID_HANDLE_VALUE;
 
 }  // namespace
@@ -98,7 +99,7 @@ static void openLog()
 void DiagLogWriteV(const WCHAR* format, va_list args)
 {
     LogGuard g;
-    if (!logOn) return;
+    if (!logOn || closed) return;
     if (!openTried) openLog();
     static WCHAR line[MessageUnits + 32];
     SYSTEMTIME now;
@@ -129,5 +130,5 @@ void DiagLogCloseImpl()
         CloseHandle(logFile);
         logFile = INVALID_HANDLE_VALUE;
     }
-    openTried = false;
+    closed = true;
 }

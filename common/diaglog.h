@@ -36,7 +36,7 @@ inline void DiagLog(const WCHAR* format, ...)
     DiagLogWriteV(format, args);
     va_end(args);
 }
-// Flushes and closes the log at the end of the run.
+// Flushes and closes the log at the end of the run; later messages are dropped.
 inline void DiagLogClose() { DiagLogCloseImpl(); }
 #else
 inline void DiagLogSwitchOn() {}
