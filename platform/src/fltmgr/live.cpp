@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -51,7 +50,6 @@ struct Live {
     std::vector<std::pair<_FLT_VOLUME*, int>> volumes;  // attached volumes and how many instances each
     std::unordered_map<std::string, LiveHandle> handles;  // by host path
     std::unordered_map<std::string, std::string> dirCache;  // directory handle bytes -> path
-    std::unordered_map<uint32_t, uint32_t> tgids;
     std::atomic<uint64_t> overflows{0};
     // Markers of liveSync: paths seen so far.
     std::mutex syncMutex;
@@ -66,24 +64,6 @@ Live* g_live = nullptr;
 bool sameFsid(const __kernel_fsid_t& a, const __kernel_fsid_t& b)
 {
     return a.val[0] == b.val[0] && a.val[1] == b.val[1];
-}
-
-// The process of a thread, from /proc; the thread id when it has gone.
-uint32_t processOf(Live& live, uint32_t tid)
-{
-    auto it = live.tgids.find(tid);
-    if (it != live.tgids.end()) return it->second;
-    uint32_t tgid = tid;
-    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 5, "Tgid:") == 0) {
-            tgid = (uint32_t)std::strtoul(line.c_str() + 5, nullptr, 10);
-            break;
-        }
-    if (live.tgids.size() > 4096) live.tgids.clear();
-    live.tgids[tid] = tgid;
-    return tgid;
 }
 
 // The directory a file handle names, through the mark's file system.
@@ -379,8 +359,8 @@ void handleEvent(Live& live, const fanotify_event_metadata* md)
     }
     bool dir = md->mask & FAN_ONDIR;
     Event ev;
-    ev.tid = (uint64_t)(uint32_t)md->pid;
-    ev.pid = processOf(live, (uint32_t)md->pid);
+    ev.pid = (uint64_t)(uint32_t)md->pid;
+    ev.tid = ev.pid;  // the kernel does not say which thread; the process's main thread stands for it
     if (md->mask & FAN_RENAME) {
         if (!oldName || !newName) return;
         std::string from = childPath(live, oldName), to = childPath(live, newName);
@@ -483,8 +463,11 @@ bool enableLiveSource(std::string* why)
 {
     std::lock_guard<std::mutex> glock(g_liveMutex);
     if (g_live) return true;
-    int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME |
-                                FAN_REPORT_TID,
+    // Without FAN_REPORT_TID the kernel names the process itself. With thread
+    // ids the process would have to be looked up in /proc, which fails once
+    // the thread has ended, and a change would then carry a wrong process:
+    // the service tells its own changes apart by process id.
+    int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME,
                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fan < 0) {
         if (why) *why = std::string("fanotify_init: ") + std::strerror(errno);

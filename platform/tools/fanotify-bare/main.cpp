@@ -21,7 +21,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: fanotify-bare <folder>\n");
         return 2;
     }
-    int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME | FAN_REPORT_TID,
+    int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME,
                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fan < 0) {
         std::fprintf(stderr, "fanotify-bare: fanotify_init: %s\n", std::strerror(errno));

@@ -1,6 +1,7 @@
 // The live I/O source on a real folder: changes made by another process
 // reach the test filter as the documented operations, with that process's id.
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,19 +42,30 @@ protected:
         state().seen.clear();
     }
 
-    // Runs `work` in a child process; returns its pid once it has ended and
-    // its events have been turned into operations.
+    // Runs `work` in a child process that stays alive until its events have
+    // been turned into operations (a process's id is looked up while it
+    // lives); returns its pid.
     pid_t inChild(const std::function<void()>& work)
     {
+        int done[2], release[2];
+        EXPECT_EQ(pipe(done), 0);
+        EXPECT_EQ(pipe(release), 0);
         pid_t pid = fork();
         if (pid == 0) {
             work();
+            char b = 1;
+            (void)!::write(done[1], &b, 1);
+            (void)!::read(release[0], &b, 1);
             _exit(0);
         }
+        char b;
+        EXPECT_EQ(::read(done[0], &b, 1), 1);
+        EXPECT_TRUE(liveSync(u"C:"));
+        (void)!::write(release[1], &b, 1);
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_TRUE(liveSync(u"C:"));
+        for (int fd : {done[0], done[1], release[0], release[1]}) ::close(fd);
         return pid;
     }
 
@@ -102,8 +114,34 @@ TEST_F(LiveTest, CreateWriteCloseBecomeOneHandleOfTheWritingProcess)
     EXPECT_EQ(ops[0].information, (ULONG_PTR)FILE_CREATED);
     for (auto& o : ops) {
         EXPECT_EQ(o.pid, (uint64_t)child);
-        EXPECT_EQ(o.tid, (uint64_t)child) << "a single-threaded child: its thread id is its pid";
+        EXPECT_EQ(o.tid, (uint64_t)child) << "the thread the kernel does not name: the main thread's id";
     }
+}
+
+TEST_F(LiveTest, AChangeFromAWorkerThreadThatHasEndedNamesItsProcess)
+{
+    // The service drops its own changes by process id: a worker thread's
+    // write carries the process, also when the thread is gone by the time
+    // the event is read.
+    std::string path = host("threaded.txt");
+    static std::string s_path;
+    s_path = path;
+    pid_t child = inChild([] {
+        pthread_t t;
+        pthread_create(
+            &t, nullptr,
+            [](void*) -> void* {
+                int fd = open(s_path.c_str(), O_CREAT | O_WRONLY, 0644);
+                (void)!write(fd, "x", 1);
+                close(fd);
+                return nullptr;
+            },
+            nullptr);
+        pthread_join(t, nullptr);
+    });
+    auto ops = on(name(u"\\threaded.txt"));
+    ASSERT_EQ(shape(ops), "create write/pre write/post cleanup");
+    for (auto& o : ops) EXPECT_EQ(o.pid, (uint64_t)child);
 }
 
 TEST_F(LiveTest, RenameAndUnlinkAreSetInformationThroughAHandle)
