@@ -50,9 +50,9 @@ TEST_F(CommonGzip, RoundTrips)
         ASSERT_EQ(gz.CompressFile(dos(f).c_str(), nullptr), 0);
         EXPECT_EQ(Gunzip(host(f + ".gz")), content);
         // A real gzip stream, also for 0 bytes (zlib would read a bare file as it is).
-        const std::string gz = twtest::ReadFileBytes(host(f + ".gz"));
-        ASSERT_GE(gz.size(), 20u);
-        EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
+        const std::string copyBytes = twtest::ReadFileBytes(host(f + ".gz"));
+        ASSERT_GE(copyBytes.size(), 20u);
+        EXPECT_EQ(copyBytes.substr(0, 2), "\x1f\x8b");
         EXPECT_FALSE(twtest::Exists(host(f + ".gz.part")));
         // Explicit target, then back through DecompressFile in both forms.
         ASSERT_EQ(gz.CompressFile(dos(f).c_str(), dos("other.gz").c_str()), 0);
