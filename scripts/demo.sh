@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" "$here/build"
 # Only the programs the demo runs, not the tests and benchmarks.
-cmake --build "$here/build" -j "$(nproc)" --target keelhost twprovision svcmgr sc reg engine-sim
+cmake --build "$here/build" -j "$(nproc)" --target keelhost twprovision svcmgr sc reg fltmc engine-sim tallyflt tallydrain
 
 bin="$here/build/bin"
 export TW_MACHINE="$here/demo-machine"
@@ -80,6 +80,20 @@ grep -q '^< quit' "$engine_log" && echo "  engine: $(grep '^< quit' "$engine_log
 step "compressed copies written at the clean stop"
 ls -l "$db"/*.gz
 test -s "$db/common.sqlite.gz" && test -s "$db/tasks.sqlite.gz"
+
+step "the capture driver: load tallyflt, attach it to C:, change files from a shell"
+"$sys32/sc.exe" create tallyflt binPath= "$install\\tallyflt.sys" type= filesys start= demand >/dev/null
+"$sys32/fltmc.exe" load tallyflt
+"$sys32/fltmc.exe" instances | grep -q 'C:' || "$sys32/fltmc.exe" attach tallyflt C:
+"$sys32/fltmc.exe" instances
+work="$TW_MACHINE/drive_c/Users/demo"
+mkdir -p "$work"
+( cd "$work" && echo hello > a.txt && echo more >> a.txt && mv a.txt b.txt && rm b.txt ) &
+shell=$!
+wait $shell
+echo "  the shell (pid $shell) created, wrote, renamed and deleted C:\\Users\\demo\\a.txt; the driver's port gives:"
+"$bin/tallydrain" --count 4 --timeout-ms 20000 | sed 's/^/  /'
+"$sys32/fltmc.exe" unload tallyflt
 
 step "stop svcmgr"
 "$sys32/svcmgr.exe" --stop
