@@ -31,6 +31,17 @@ TEST_F(CommandLoop, AWrongAnswerToTheOpeningLineMeansANewConnection)
     EXPECT_EQ(ask("get_status"), "status no driver");
 }
 
+TEST_F(CommandLoop, AStopInTheFirstWaitEndsTheThreadWithoutAConnection)
+{
+    link = std::make_unique<EngineComm>(Peer::loopback(), peer.port(), 0, 600000);
+    ASSERT_TRUE(link->Start());
+    j.stop();
+    EXPECT_TRUE(link->Stop());
+    EXPECT_EQ(WaitForSingleObject(link->engineThread, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(peer.accept(0));
+    link.reset();
+}
+
 TEST_F(CommandLoop, SaysQuitWhenItStops)
 {
     start();
