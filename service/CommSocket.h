@@ -4,8 +4,9 @@
 // event is the one thing another thread touches (to end a pause at once).
 #pragma once
 
-#include <windows.h>
+// winsock2.h goes before windows.h, as Windows' own headers require.
 #include <winsock2.h>
+#include <windows.h>
 
 #include <atomic>
 #include <vector>

@@ -3,12 +3,13 @@
 // unsynchronised entries made at startup.
 #pragma once
 
+#include "CommSocket.h"  // first: it brings winsock2.h before windows.h
+
 #include <windows.h>
 
 #include <atomic>
 #include <vector>
 
-#include "CommSocket.h"
 #include "database.h"
 #include "wide.h"
 

@@ -1,6 +1,6 @@
+#include "EngineComm.h"  // first: winsock2.h before windows.h
 #include "SyncState.h"
 
-#include "EngineComm.h"
 #include "FilterComm.h"
 #include "Launcher.h"
 #include "SideFiles.h"
