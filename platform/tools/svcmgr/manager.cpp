@@ -469,14 +469,19 @@ void Manager::serveServiceChannel(Conn& c, std::shared_ptr<Service> s, unsigned 
 
 void Manager::serve(int fd)
 {
+    ucred cred{};
+    cred.uid = uid_t(-1);  // nobody we know, should the kernel not say
+    socklen_t len = sizeof(cred);
+    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    serveAs(fd, cred.uid, cred.pid);
+}
+
+void Manager::serveAs(int fd, uid_t uid, pid_t pid)
+{
     Conn c;
     c.fd = fd;
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-        c.uid = cred.uid;
-        c.pid = cred.pid;
-    }
+    c.uid = uid;
+    c.pid = pid;
     std::string body;
     bool channelTaken = false;
     while (tw::scm::recvMessage(fd, body)) {
@@ -486,9 +491,9 @@ void Manager::serve(int fd)
         if (op == tw::scm::OpHello) {
             // Only the process svcmgr started for the service may speak for it.
             std::string name;
-            uint32_t pid = 0;
+            uint32_t claimedPid = 0;
             r.str(name);
-            r.u32(pid);
+            r.u32(claimedPid);
             std::shared_ptr<Service> s;
             unsigned gen = 0;
             Writer reply;
@@ -496,7 +501,7 @@ void Manager::serve(int fd)
                 std::lock_guard<std::mutex> g(lock_);
                 auto it = services_.find(fold(tw::widen(name)));
                 if (r.ok() && !c.service && !c.manager && it != services_.end() && it->second->alive
-                    && it->second->pid == c.pid && pid_t(pid) == c.pid && !it->second->channelFd) {
+                    && it->second->pid == c.pid && pid_t(claimedPid) == c.pid && !it->second->channelFd) {
                     s = it->second;
                     gen = s->generation;
                     s->channelFd = std::make_shared<ChannelFd>(fd);
@@ -723,7 +728,7 @@ void Manager::handleRequest(Conn& c, uint32_t op, Reader& r, Writer& reply)
         if (!need(SERVICE_QUERY_STATUS)) return deny(ERROR_ACCESS_DENIED);
         std::unique_lock<std::mutex> lk(lock_);
         // Stopped also means the process has gone, so a new start can follow at once.
-        bool reached = changed_.wait_for(lk, std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, 600000)), [&] {
+        bool reached = changed_.wait_for(lk, std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, settings_.maxClientWaitMs)), [&] {
             return s->status.dwCurrentState == state && (state != SERVICE_STOPPED || !s->alive);
         });
         reply.u32(reached ? NO_ERROR : ERROR_TIMEOUT).status(s->status);

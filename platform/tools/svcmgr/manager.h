@@ -26,6 +26,8 @@ struct Settings {
     // WaitToKillServiceTimeout: how long svcmgr's stop waits for the services
     // together before it kills what is left.
     DWORD waitToKillMs = 20000;
+    // The longest a client's wait for a service state may be (its own time-out is capped to it).
+    DWORD maxClientWaitMs = 600000;
     // Read from HKLM\SYSTEM\CurrentControlSet\Control.
     static Settings load();
 };
@@ -62,6 +64,8 @@ public:
     void startAutomatic();
     // Serves one accepted connection until it closes (runs on its own thread).
     void serve(int fd);
+    // The same for a peer whose credentials are already known.
+    void serveAs(int fd, uid_t uid, pid_t pid);
     // Stops every service (pre-shutdown or shutdown, then kill); once.
     void shutdown();
     bool shuttingDown();
