@@ -186,6 +186,12 @@ void EngineComm::IfolderPathCommand()
                 if (text_.size() > oldLength) moved.append(text_, oldLength, WString::npos);
                 tasksDb->Exec(TEXT("update filter set path=? where hash=?"), TEXT("wl"), moved.c_str(), old);
                 LONGLONG now = static_cast<LONGLONG>(PathHash(moved.c_str()));
+                // A row already journaled at the new place without a sync state
+                // gives way: hashes are unique, and a failed rename would leave
+                // this row with a hash that is not its path's.
+                if (now != old)
+                    tasksDb->Exec(TEXT("delete from filter where hash=? and not (flags & ?)"), TEXT("li"), now,
+                                  FLAG_REFRESH);
                 tasksDb->Exec(TEXT("update filter set hash=? where hash=?"), TEXT("ll"), now, old);
                 tasksDb->Exec(TEXT("update cache set hash=? where hash=?"), TEXT("ll"), now, old);
             }

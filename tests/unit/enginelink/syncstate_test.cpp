@@ -119,6 +119,21 @@ TEST_F(SyncState, MovingTheSyncFolderCarriesItsEntries)
     EXPECT_EQ(j.tasks("select text from settings where name='ifolder_path'"), (Rows{{"D:\\Other"}}));
 }
 
+TEST_F(SyncState, AMovedEntryTakesThePlaceOfARowWithoutSyncState)
+{
+    file("D:\\Sync\\a.txt", FLAG_REFRESH, STATE_SYNCED);
+    file("D:\\New\\a.txt", FLAG_NEW, STATE_NONE);  // journaled before it was in a sync folder
+    queue("D:\\New\\a.txt", 8);
+    queue("D:\\Sync\\a.txt", 1);
+    start();
+    EXPECT_EQ(ask("ifolder_path D:\\New"), "ok");
+    EXPECT_EQ(j.tasks("select path, state, flags from filter where hash=" + stored("D:\\New\\a.txt")),
+              (Rows{{"D:\\New\\a.txt", "2", std::to_string(FLAG_REFRESH)}}));
+    // No row is left whose hash is not its path's.
+    EXPECT_EQ(j.tasks("select count(*) from filter")[0][0], "1");
+    EXPECT_EQ(queued(), (std::vector<std::string>{"8:D:\\New\\a.txt", "1:D:\\New\\a.txt"}));
+}
+
 TEST_F(SyncState, TheStartupPassDropsVanishedEntries)
 {
     j.makeFile("D:\\Sync\\keep.txt");
