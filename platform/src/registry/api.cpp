@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "keys.h"
 #include "tw/text.h"
@@ -45,21 +47,27 @@ LONG copyName(const std::u16string& name, LPWSTR buf, LPDWORD cch)
     return ERROR_SUCCESS;
 }
 
-// One call's transaction with its handle resolved and the handle's rights
-// checked against `need`.
+// One call's transaction on the handle's store, with the handle resolved and
+// its rights checked against `need`.
 struct Call {
-    Session s;
     Base b;
+    std::optional<Session> session;
     LONG err = ERROR_SUCCESS;
-    Call(HKEY h, bool write, REGSAM need) : s(write)
+    Call(HKEY h, bool write, REGSAM need)
     {
-        if (!s.ok()) {
-            err = ERROR_REGISTRY_IO_FAILED;
+        if ((err = describeHandle(h, b))) return;
+        // Without the right the call stays a reader, so that a deleted key
+        // is still reported as deleted first.
+        bool allowed = (b.access & need) == need;
+        session.emplace(storeOf(b.target), write && allowed);
+        if (!session->ok()) {
+            err = session->error();
             return;
         }
-        err = resolveBase(s, h, b);
-        if (!err && (b.access & need) != need) err = ERROR_ACCESS_DENIED;
+        if ((err = resolveBase(*session, b))) return;
+        if (!allowed) err = ERROR_ACCESS_DENIED;
     }
+    Session& s() { return *session; }
 };
 
 // Reads a value's type and bytes; ERROR_FILE_NOT_FOUND when absent.
@@ -78,10 +86,8 @@ LONG queryRaw(HKEY hKey, const char16_t* name, DWORD& type, std::string& data)
 {
     Call c(hKey, false, KEY_QUERY_VALUE);
     if (c.err) return c.err;
-    Session& s = c.s;
-    Base& b = c.b;
-    if (!b.id) return ERROR_FILE_NOT_FOUND;
-    return readValue(s, b.id, name, type, data);
+    if (!c.b.id) return ERROR_FILE_NOT_FOUND;
+    return readValue(c.s(), c.b.id, name, type, data);
 }
 
 // Hands `data` to a caller's (buffer, size) pair as RegQueryValueEx does.
@@ -118,8 +124,32 @@ std::u16string widenOpt(LPCSTR s)
     return s ? tw::widen(s) : std::u16string();
 }
 
-LONG finishOpen(Call& c, const Target& t, int64_t id, bool v32, REGSAM sam, PHKEY out, bool create,
-                const char16_t* cls, LPDWORD disposition);
+// Grants the handle on an existing key, or makes the key where `mayCreate`.
+LONG finishOpen(Session& s, const Target& t, int64_t id, bool v32, REGSAM sam, PHKEY out, bool create,
+                bool mayCreate, const char16_t* cls, LPDWORD disposition)
+{
+    if (!id && !create) return ERROR_FILE_NOT_FOUND;
+    REGSAM granted = 0;
+    if (!grantAccess(t, sam, granted)) return ERROR_ACCESS_DENIED;
+    bool created = false;
+    if (!id) {
+        if (!mayCreate) return ERROR_ACCESS_DENIED;
+        std::string clsText = cls ? tw::narrow(cls) : std::string();
+        if (!createKeyPath(s, t, cls ? &clsText : nullptr, id, created)) return ERROR_REGISTRY_IO_FAILED;
+        if (!s.commit()) return ERROR_REGISTRY_IO_FAILED;
+    }
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *out = newKeyHandle(id, t, granted, v32);
+    return ERROR_SUCCESS;
+}
+
+// The base of an open or delete is checked in the target's store. The one
+// base whose subkeys live in other files is HKEY_USERS itself, which is
+// never deleted.
+LONG checkBase(Session& s, Base& b)
+{
+    return storeOf(b.target) == s.store() ? resolveBase(s, b) : ERROR_SUCCESS;
+}
 
 // RegOpenKeyEx and, with `create`, RegCreateKeyEx.
 LONG openKey(HKEY hKey, const char16_t* sub, REGSAM sam, PHKEY out, bool create = false,
@@ -127,46 +157,33 @@ LONG openKey(HKEY hKey, const char16_t* sub, REGSAM sam, PHKEY out, bool create 
 {
     if (!out) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
+    Base b;
+    if (LONG e = describeHandle(hKey, b)) return e;
+    Target t;
+    if (LONG e = appendSubKey(b, sub, t)) return e;
+    bool v32 = wantsView32(b, sam);
+    if (v32) redirect32(t);
+    // Making a key is writing to its parent's hive; a caller without that
+    // right may still open an existing key through RegCreateKeyEx.
+    REGSAM ignored;
+    bool mayCreate = create && grantAccess(t, KEY_CREATE_SUB_KEY, ignored);
     {
-        Call c(hKey, create, 0);
-        if (c.err) return c.err;
-        Target t;
-        if (LONG e = appendSubKey(c.b, sub, t)) return e;
-        bool v32 = wantsView32(c.b, sam);
-        if (v32) redirect32(t);
-        int64_t id = lookupKey(c.s, t.path());
+        Session s(storeOf(t), mayCreate);
+        if (!s.ok()) return s.error();
+        if (LONG e = checkBase(s, b)) return e;
+        int64_t id = lookupKey(s, t.path());
         // A new user's HKCU exists as soon as anyone opens it.
-        bool rootNotMadeYet = !id && !create && c.b.predefined && t.fold == c.b.target.fold;
-        if (!rootNotMadeYet) return finishOpen(c, t, id, v32, sam, out, create, cls, disposition);
+        bool rootNotMadeYet = !id && !create && b.predefined && t.fold == b.target.fold;
+        if (!rootNotMadeYet) return finishOpen(s, t, id, v32, sam, out, create, mayCreate, cls, disposition);
     }
     return openKey(hKey, sub, sam, out, true);
-}
-
-LONG finishOpen(Call& c, const Target& t, int64_t id, bool v32, REGSAM sam, PHKEY out, bool create,
-                const char16_t* cls, LPDWORD disposition)
-{
-    if (!id && !create) return ERROR_FILE_NOT_FOUND;
-    REGSAM granted = 0;
-    if (!grantAccess(t, sam, granted)) return ERROR_ACCESS_DENIED;
-    bool created = false;
-    if (!id) {
-        // Making a key is writing to its parent's hive.
-        REGSAM ignored;
-        if (!grantAccess(t, KEY_CREATE_SUB_KEY, ignored)) return ERROR_ACCESS_DENIED;
-        std::string clsText = cls ? tw::narrow(cls) : std::string();
-        if (!createKeyPath(c.s, t, cls ? &clsText : nullptr, id, created)) return ERROR_REGISTRY_IO_FAILED;
-        if (!c.s.commit()) return ERROR_REGISTRY_IO_FAILED;
-    }
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *out = newKeyHandle(id, t, granted, v32);
-    return ERROR_SUCCESS;
 }
 
 LONG setValue(HKEY hKey, const char16_t* name, DWORD type, const void* data, size_t cb)
 {
     Call c(hKey, true, KEY_SET_VALUE);
     if (c.err) return c.err;
-    Session& s = c.s;
+    Session& s = c.s();
     Base& b = c.b;
     if (!b.id) {
         // A predefined root that nobody has written yet (a new user's HKCU).
@@ -188,7 +205,7 @@ LONG deleteValue(HKEY hKey, const char16_t* name)
 {
     Call c(hKey, true, KEY_SET_VALUE);
     if (c.err) return c.err;
-    Session& s = c.s;
+    Session& s = c.s();
     Base& b = c.b;
     if (!b.id) return ERROR_FILE_NOT_FOUND;
     Stmt d(s, "DELETE FROM vals WHERE key=?1 AND fold=?2");
@@ -223,12 +240,37 @@ bool removeKeys(Session& s, int64_t id, const std::string& path, bool withKey, b
     return true;
 }
 
+struct SubKey {
+    std::string name, cls;
+    int64_t mtime = 0;
+};
+
+bool isUsersRoot(const Base& b)
+{
+    return b.target.fold.size() == 1 && b.target.fold[0] == "U";
+}
+
+// The subkeys of HKEY_USERS: each user's hive, kept in a file of its own,
+// and whatever else root put there, in name order as Windows lists them.
+std::vector<SubKey> usersSubKeys(Session& s, int64_t id)
+{
+    std::vector<SubKey> out;
+    Stmt q(s, "SELECT name, class, mtime FROM keys WHERE parent=?1");
+    q.bind(1, id);
+    uint32_t uid;
+    while (q.step() == SQLITE_ROW)
+        // A user id here would only be a leftover of a file that held every hive.
+        if (!parseUid(q.text(0), uid)) out.push_back({q.text(0), q.text(1), q.i64(2)});
+    for (const UserHive& h : listUserHives()) out.push_back({h.name, std::string(), h.mtime});
+    std::sort(out.begin(), out.end(),
+              [](const SubKey& a, const SubKey& b) { return foldName(a.name) < foldName(b.name); });
+    return out;
+}
+
 LONG deleteKey(HKEY hKey, const char16_t* sub, REGSAM sam, bool tree)
 {
-    Call c(hKey, true, 0);
-    if (c.err) return c.err;
-    Session& s = c.s;
-    Base& b = c.b;
+    Base b;
+    if (LONG e = describeHandle(hKey, b)) return e;
     bool self = !sub || !*sub;
     // The handle's own key is where it is, whatever view is asked for.
     Target t = b.target;
@@ -237,13 +279,17 @@ LONG deleteKey(HKEY hKey, const char16_t* sub, REGSAM sam, bool tree)
         if (wantsView32(b, sam)) redirect32(t);
     }
     std::string path = t.path();
-    int64_t id = self ? b.id : lookupKey(s, path);
-    if (!id) return ERROR_FILE_NOT_FOUND;
-    REGSAM granted = 0;
     // RegDeleteTree with no subkey empties the key it was given.
     bool withKey = !(tree && self);
     REGSAM need = tree ? (DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE) : DELETE;
-    if (!grantAccess(t, need, granted)) return ERROR_ACCESS_DENIED;
+    REGSAM granted = 0;
+    bool allowed = grantAccess(t, need, granted);
+    Session s(storeOf(t), allowed);
+    if (!s.ok()) return s.error();
+    if (LONG e = checkBase(s, b)) return e;
+    int64_t id = self ? b.id : lookupKey(s, path);
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    if (!allowed) return ERROR_ACCESS_DENIED;
     if (self && !b.predefined && (b.access & need) != need) return ERROR_ACCESS_DENIED;
     if (withKey ? isProtectedKey(path) : holdsProtectedKey(path)) return ERROR_ACCESS_DENIED;
     if (!tree) {
@@ -395,17 +441,27 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     if (lpReserved || !lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
     Call c(hKey, false, KEY_ENUMERATE_SUB_KEYS);
     if (c.err) return c.err;
-    Session& s = c.s;
+    Session& s = c.s();
     Base& b = c.b;
     LONG e = ERROR_SUCCESS;
     if (!b.id) return ERROR_NO_MORE_ITEMS;
-    // Subkeys come in the order of their folded names, as Windows lists them.
-    Stmt q(s, "SELECT name, class, mtime FROM keys WHERE parent=?1 ORDER BY path LIMIT 1 OFFSET ?2");
-    q.bind(1, b.id).bind(2, static_cast<int64_t>(dwIndex));
-    if (q.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
-    std::u16string name = tw::widen(q.text(0));
-    std::u16string cls = tw::widen(q.text(1));
-    int64_t mtime = q.i64(2);
+    std::u16string name, cls;
+    int64_t mtime = 0;
+    if (isUsersRoot(b)) {
+        std::vector<SubKey> all = usersSubKeys(s, b.id);
+        if (dwIndex >= all.size()) return ERROR_NO_MORE_ITEMS;
+        name = tw::widen(all[dwIndex].name);
+        cls = tw::widen(all[dwIndex].cls);
+        mtime = all[dwIndex].mtime;
+    } else {
+        // Subkeys come in the order of their folded names, as Windows lists them.
+        Stmt q(s, "SELECT name, class, mtime FROM keys WHERE parent=?1 ORDER BY path LIMIT 1 OFFSET ?2");
+        q.bind(1, b.id).bind(2, static_cast<int64_t>(dwIndex));
+        if (q.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
+        name = tw::widen(q.text(0));
+        cls = tw::widen(q.text(1));
+        mtime = q.i64(2);
+    }
     if ((e = copyName(name, lpName, lpcchName))) return e;
     if (lpClass) {
         if ((e = copyName(cls, lpClass, lpcchClass))) return e;
@@ -422,7 +478,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     if (lpReserved || !lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     Call c(hKey, false, KEY_QUERY_VALUE);
     if (c.err) return c.err;
-    Session& s = c.s;
+    Session& s = c.s();
     Base& b = c.b;
     LONG e = ERROR_SUCCESS;
     if (!b.id) return ERROR_NO_MORE_ITEMS;
@@ -446,7 +502,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     if (lpReserved) return ERROR_INVALID_PARAMETER;
     Call c(hKey, false, KEY_QUERY_VALUE);
     if (c.err) return c.err;
-    Session& s = c.s;
+    Session& s = c.s();
     Base& b = c.b;
     LONG e = ERROR_SUCCESS;
     DWORD subKeys = 0, maxSub = 0, maxCls = 0, values = 0, maxName = 0, maxData = 0;
@@ -459,12 +515,17 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
             cls = tw::widen(k.text(0));
             mtime = k.i64(1);
         }
-        Stmt sk(s, "SELECT name, class FROM keys WHERE parent=?1");
-        sk.bind(1, b.id);
-        while (sk.step() == SQLITE_ROW) {
+        auto countSubKey = [&](const std::string& name, const std::string& keyClass) {
             ++subKeys;
-            maxSub = std::max<DWORD>(maxSub, static_cast<DWORD>(tw::widen(sk.text(0)).size()));
-            maxCls = std::max<DWORD>(maxCls, static_cast<DWORD>(tw::widen(sk.text(1)).size()));
+            maxSub = std::max<DWORD>(maxSub, static_cast<DWORD>(tw::widen(name).size()));
+            maxCls = std::max<DWORD>(maxCls, static_cast<DWORD>(tw::widen(keyClass).size()));
+        };
+        if (isUsersRoot(b)) {
+            for (const SubKey& k : usersSubKeys(s, b.id)) countSubKey(k.name, k.cls);
+        } else {
+            Stmt sk(s, "SELECT name, class FROM keys WHERE parent=?1");
+            sk.bind(1, b.id);
+            while (sk.step() == SQLITE_ROW) countSubKey(sk.text(0), sk.text(1));
         }
         Stmt v(s, "SELECT name, length(data) FROM vals WHERE key=?1");
         v.bind(1, b.id);

@@ -58,7 +58,7 @@ std::string Target::path() const
     return p;
 }
 
-LONG resolveBase(Session& s, HKEY h, Base& out)
+LONG describeHandle(HKEY h, Base& out)
 {
     bool root = ::geteuid() == 0;
     out = Base();
@@ -83,10 +83,17 @@ LONG resolveBase(Session& s, HKEY h, Base& out)
         out.target = k->target;
         out.access = k->access;
         out.view32 = k->view32;
-        return keyExists(s, out.id) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
     }
-    out.id = lookupKey(s, out.target.path());
     return ERROR_SUCCESS;
+}
+
+LONG resolveBase(Session& s, Base& b)
+{
+    if (b.predefined) {
+        b.id = lookupKey(s, b.target.path());
+        return ERROR_SUCCESS;
+    }
+    return keyExists(s, b.id) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 LONG appendSubKey(const Base& b, const char16_t* sub, Target& out)

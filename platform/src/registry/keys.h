@@ -29,7 +29,12 @@ struct Base {
     bool predefined = false;
 };
 
-LONG resolveBase(Session& s, HKEY h, Base& out);
+// What a handle stands for, without looking at any store: the key's id for
+// an open key, 0 for a predefined root.
+LONG describeHandle(HKEY h, Base& out);
+// Within a session on the base's store: a predefined root's id (0 while it
+// does not exist), ERROR_KEY_DELETED for an open key deleted since.
+LONG resolveBase(Session& s, Base& b);
 // Appends `sub` (may be null or empty) to the base's path.
 LONG appendSubKey(const Base& b, const char16_t* sub, Target& out);
 // Applies the 32-bit view: HKLM\Software\X -> HKLM\Software\WOW6432Node\X.
@@ -38,6 +43,8 @@ bool wantsView32(const Base& b, REGSAM sam);
 // The rights granted on `t` for `desired`; false when the caller may not
 // have them.
 bool grantAccess(const Target& t, REGSAM desired, REGSAM& granted);
+// The store a key path lives in.
+inline StoreId storeOf(const Target& t) { return storeOf(t.fold); }
 
 int64_t lookupKey(Session& s, const std::string& path);
 bool keyExists(Session& s, int64_t id);

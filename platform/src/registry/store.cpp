@@ -1,15 +1,14 @@
 #include "store.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "tw/machine.h"
+#include "winerror.h"
 
 namespace tw::reg {
 
@@ -18,38 +17,6 @@ namespace {
 // Long enough for a burst of writers from many processes; a call never waits
 // forever on a stuck peer.
 constexpr int kBusyTimeoutMs = 20000;
-
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS keys("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " parent INTEGER NOT NULL,"
-    " name TEXT NOT NULL,"
-    " path TEXT NOT NULL UNIQUE,"
-    " class TEXT,"
-    " mtime INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent, path);"
-    "CREATE TABLE IF NOT EXISTS vals("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " key INTEGER NOT NULL,"
-    " name TEXT NOT NULL,"
-    " fold TEXT NOT NULL,"
-    " type INTEGER NOT NULL,"
-    " data BLOB NOT NULL,"
-    " UNIQUE(key, fold));"
-    "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'M');"
-    "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES (2, 0, 'HKEY_USERS', 'U');"
-    // Keys every Windows machine has; HKEY_CLASSES_ROOT is Software\Classes.
-    "INSERT OR IGNORE INTO keys(parent, name, path) VALUES (1, 'SOFTWARE', 'M\\SOFTWARE');"
-    "INSERT OR IGNORE INTO keys(parent, name, path) VALUES (1, 'SYSTEM', 'M\\SYSTEM');"
-    "INSERT OR IGNORE INTO keys(parent, name, path)"
-    " SELECT id, 'Classes', 'M\\SOFTWARE\\CLASSES' FROM keys WHERE path='M\\SOFTWARE';";
-
-struct Connection {
-    sqlite3* db = nullptr;
-    pid_t pid = 0;
-    std::string file;
-    std::map<const char*, sqlite3_stmt*> stmts;
-};
 
 std::mutex& registryMutex()
 {
@@ -64,29 +31,61 @@ std::mutex& registryMutex()
     return *m;
 }
 
-Connection& conn()
+}  // namespace
+
+struct Connection {
+    sqlite3* db = nullptr;
+    // An empty in-memory store standing in for a file that does not exist yet.
+    bool placeholder = false;
+    std::map<const char*, sqlite3_stmt*> stmts;
+};
+
+namespace {
+
+// The open connections of this process, one per store, for one machine folder.
+struct Connections {
+    pid_t pid = 0;
+    std::string machine;
+    std::map<uint64_t, Connection> byStore;
+};
+
+uint64_t keyOf(StoreId st)
 {
-    static Connection c;
-    return c;
+    return st.user ? st.uid : (uint64_t(1) << 32);
 }
 
-void dropConnection(Connection& c, bool closeIt)
+void closeConnection(Connection& c)
 {
-    if (closeIt) {
-        for (auto& [sql, st] : c.stmts) sqlite3_finalize(st);
-        sqlite3_close_v2(c.db);
-    }
-    // After fork the parent's connection is not ours to touch: it is left
-    // as it is and a new one opened.
+    for (auto& [sql, st] : c.stmts) sqlite3_finalize(st);
     c.stmts.clear();
+    sqlite3_close_v2(c.db);
     c.db = nullptr;
-    c.file.clear();
+    c.placeholder = false;
+}
+
+Connections& connections()
+{
+    static Connections all;
+    // After fork the parent's connections are not ours to touch: they are
+    // left as they are and new ones opened.
+    if (all.pid != ::getpid()) {
+        all.byStore.clear();
+        all.pid = ::getpid();
+    }
+    // A test may point the process at another machine folder between calls.
+    std::string machine = tw::machineDir();
+    if (all.machine != machine) {
+        for (auto& [key, c] : all.byStore) closeConnection(c);
+        all.byStore.clear();
+        all.machine = machine;
+    }
+    return all;
 }
 
 bool execRetry(sqlite3* db, const char* sql)
 {
-    // The busy handler covers most waits; journal-mode changes and schema
-    // set-up by a first user of a new file can still report busy once.
+    // The busy handler covers most waits; a first user of a new file can
+    // still be told busy once.
     for (int attempt = 0; attempt < 200; ++attempt) {
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) return true;
@@ -96,57 +95,86 @@ bool execRetry(sqlite3* db, const char* sql)
     return false;
 }
 
-sqlite3* openDatabase(const std::string& file)
+bool hasRoot(sqlite3* db, StoreId st)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-    bool existed = std::filesystem::exists(file, ec);
+    sqlite3_stmt* q = nullptr;
+    std::string sql = "SELECT 1 FROM keys WHERE id=" + std::to_string(rootIdOf(st));
+    bool found = sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW;
+    sqlite3_finalize(q);
+    return found;
+}
+
+// Opens a store's checked file. Ordinary users read the machine's file
+// through a read-only connection: a rollback journal needs nothing more of
+// them than read access (see docs/registry.md for why not WAL).
+sqlite3* openFile(const std::string& path, StoreId st)
+{
+    bool readOnly = !st.user && ::geteuid() != 0;
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(db);
         return nullptr;
     }
-    // Every user reads the machine hive and writes their own tree, so the
-    // file must be writable by all; the rights are enforced by this layer
-    // (see docs/registry.md). SQLite gives the -wal and -shm files the mode
-    // of the database.
-    if (!existed) ::chmod(file.c_str(), 0666);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // Keep the -wal and -shm files when the last connection closes: a user
-    // who may not create files in the machine folder can then still open
-    // the registry.
-    int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     sqlite3_extended_result_codes(db, 0);
-    if (!execRetry(db, "PRAGMA journal_mode=WAL") || !execRetry(db, "PRAGMA synchronous=NORMAL") ||
-        !execRetry(db, "PRAGMA foreign_keys=OFF")) {
+    if (readOnly) return db;
+    // A file of an earlier layer may still be in WAL mode while another
+    // process has it open; it then keeps working in that mode.
+    execRetry(db, "PRAGMA journal_mode=DELETE");
+    if (!execRetry(db, "PRAGMA synchronous=FULL") || !execRetry(db, "PRAGMA foreign_keys=OFF")) {
         sqlite3_close_v2(db);
         return nullptr;
     }
-    std::string setup = std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;";
-    if (!execRetry(db, setup.c_str())) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db);
-        return nullptr;
+    if (!hasRoot(db, st)) {
+        std::string setup = std::string("BEGIN IMMEDIATE;") + schemaOf(st) + "COMMIT;";
+        if (!execRetry(db, setup.c_str())) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
     }
     return db;
 }
 
-sqlite3* currentDb()
+sqlite3* openPlaceholder(StoreId st)
 {
-    Connection& c = conn();
-    std::string file = tw::machinePath("registry.sqlite");
-    if (c.db && c.pid != ::getpid()) dropConnection(c, false);
-    // A test may point the process at another machine folder between calls.
-    if (c.db && c.file != file) dropConnection(c, true);
-    if (!c.db) {
-        c.db = openDatabase(file);
-        if (!c.db) return nullptr;
-        c.file = file;
-        c.pid = ::getpid();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, schemaOf(st), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return nullptr;
     }
-    return c.db;
+    sqlite3_extended_result_codes(db, 0);
+    return db;
+}
+
+// The connection a session on `st` uses, opened or made as needed.
+LONG connect(StoreId st, bool write, Connection*& out)
+{
+    bool root = ::geteuid() == 0;
+    // The machine's file is written by root alone.
+    if (write && !st.user && !root) return ERROR_ACCESS_DENIED;
+    Connection& c = connections().byStore[keyOf(st)];
+    out = &c;
+    if (c.db && !c.placeholder) return ERROR_SUCCESS;
+    // Root makes the machine's file on any first use; a user's file is made
+    // by its first write.
+    std::string path;
+    FileState fs = prepareStore(st, write || (!st.user && root), path);
+    if (fs == FileState::Denied) return ERROR_ACCESS_DENIED;
+    if (fs == FileState::Failed) return ERROR_REGISTRY_IO_FAILED;
+    if (fs == FileState::Absent) {
+        if (write) return ERROR_ACCESS_DENIED;
+        if (!c.db) {
+            c.db = openPlaceholder(st);
+            c.placeholder = c.db != nullptr;
+        }
+        return c.db ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    }
+    if (c.db) closeConnection(c);  // the file has appeared since
+    c.db = openFile(path, st);
+    return c.db ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 }  // namespace
@@ -159,12 +187,21 @@ std::string foldName(std::string_view s)
     return out;
 }
 
-Session::Session(bool write) : lock_(registryMutex())
+Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(store)
 {
-    sqlite3* db = currentDb();
-    if (!db) return;
-    if (!execRetry(db, write ? "BEGIN IMMEDIATE" : "BEGIN")) return;
-    db_ = db;
+    if (!mayReach(store)) {
+        err_ = ERROR_ACCESS_DENIED;
+        return;
+    }
+    if (store.user && write) ensureUsersFolder();
+    as_.emplace(store);
+    err_ = connect(store, write, conn_);
+    if (err_) return;
+    if (!execRetry(conn_->db, write ? "BEGIN IMMEDIATE" : "BEGIN")) {
+        err_ = ERROR_REGISTRY_IO_FAILED;
+        return;
+    }
+    db_ = conn_->db;
     open_ = true;
 }
 
@@ -185,7 +222,7 @@ bool Session::commit()
 Stmt::Stmt(Session& s, const char* sql)
 {
     if (!s.ok()) return;
-    Connection& c = conn();
+    Connection& c = s.connection();
     auto it = c.stmts.find(sql);
     if (it != c.stmts.end()) {
         st_ = it->second;
@@ -251,13 +288,18 @@ std::string Stmt::blobString(int col) const
 
 bool Stmt::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
+int64_t ticksFromUnix(int64_t sec, int64_t nsec)
+{
+    // 1601-01-01 to 1970-01-01 in 100 ns ticks.
+    constexpr int64_t kEpochDelta = 116444736000000000LL;
+    return kEpochDelta + sec * 10000000 + nsec / 100;
+}
+
 int64_t nowTicks()
 {
     using namespace std::chrono;
-    // 1601-01-01 to 1970-01-01 in 100 ns ticks.
-    constexpr int64_t kEpochDelta = 116444736000000000LL;
     auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    return kEpochDelta + ns / 100;
+    return ticksFromUnix(ns / 1000000000, ns % 1000000000);
 }
 
 }  // namespace tw::reg

@@ -140,7 +140,7 @@ void check(LONG e)
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_KEY_DELETED) throw Failure{kNotFound};
     if (e == ERROR_ACCESS_DENIED) throw Failure{"ERROR: Access is denied."};
     if (e == ERROR_REGISTRY_IO_FAILED)
-        throw Failure{"ERROR: The registry of the machine (" + tw::machinePath("registry.sqlite") + ") cannot be opened."};
+        throw Failure{"ERROR: The registry files of the machine (" + tw::machineDir() + ") cannot be opened."};
     throw Failure{"ERROR: The registry call failed with error " + std::to_string(e) + "."};
 }
 
