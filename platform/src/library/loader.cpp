@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "errhandlingapi.h"
 #include "libloaderapi.h"
 #include "tw/machine.h"
 #include "tw/object.h"
