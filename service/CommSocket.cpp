@@ -58,7 +58,7 @@ const size_t kInitialSize = 4096;
 const size_t kGrowth = 1024;
 const size_t kMinFreeSpace = 128;
 const int kSendAttempts = 6;
-const size_t kBatchBytes = 65536;
+const size_t kBatchUnits = 32768;
 
 // Keywords are looked up by the hash of their folded text, as paths are.
 struct KeywordIndex {
@@ -265,18 +265,18 @@ void CommSocket::CutLines(size_t lineFeed)
     nextLine_ = 0;
 }
 
-// Appends the output line as UTF-8 and a line feed to the send bytes at `at`;
-// the number of bytes written.
-size_t CommSocket::Encode(size_t at)
+// Puts `length` units of text as UTF-8 and a line feed at the start of the
+// send bytes; the number of bytes written.
+size_t CommSocket::Encode(const WCHAR* text, size_t length)
 {
-    int len = static_cast<int>(outLength_);
     // One UTF-16 unit never needs more than three UTF-8 bytes.
-    size_t room = outLength_ * 3 + 1;
-    if (sendBytes_.size() < at + room + kMinFreeSpace) sendBytes_.resize(at + room + kGrowth);
-    int n = WideCharToMultiByte(CP_UTF8, 0, out_.data(), len, sendBytes_.data() + at, static_cast<int>(room), nullptr,
-                                nullptr);
+    size_t room = length * 3 + 1;
+    if (sendBytes_.size() < room + kMinFreeSpace) sendBytes_.resize(room + kGrowth);
+    int n = length ? WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), sendBytes_.data(),
+                                         static_cast<int>(room), nullptr, nullptr)
+                   : 0;
     if (n < 0) n = 0;
-    sendBytes_[at + static_cast<size_t>(n)] = '\n';
+    sendBytes_[static_cast<size_t>(n)] = '\n';
     return static_cast<size_t>(n) + 1;
 }
 
@@ -306,12 +306,14 @@ int CommSocket::SendLine()
 {
     if (outLength_ == 0) return 0;
     if (batching_) {
-        batched_ += Encode(batched_);
+        // Collected as UTF-16 and converted in one go when the batch is sent.
+        batch_.append(out_.data(), outLength_);
+        batch_.push_back('\n');
         outLength_ = 0;
         out_[0] = 0;
-        return batched_ >= kBatchBytes ? FlushBatch() : 0;
+        return batch_.size() >= kBatchUnits ? FlushBatch() : 0;
     }
-    int r = Transmit(Encode(0));
+    int r = Transmit(Encode(out_.data(), outLength_));
     if (r != 0) return r;  // the line stays for the next attempt
     outLength_ = 0;
     out_[0] = 0;
@@ -321,14 +323,16 @@ int CommSocket::SendLine()
 void CommSocket::BeginBatch()
 {
     batching_ = true;
-    batched_ = 0;
+    batch_.clear();
 }
 
 int CommSocket::FlushBatch()
 {
-    size_t n = batched_;
-    batched_ = 0;  // a batch that cannot be sent is dropped with the reply it belonged to
-    return n ? Transmit(n) : 0;
+    if (batch_.empty()) return 0;
+    // The batch ends with a line feed already; Encode adds one more.
+    size_t n = Encode(batch_.data(), batch_.size() - 1);
+    batch_.clear();  // a batch that cannot be sent is dropped with the reply it belonged to
+    return Transmit(n);
 }
 
 int CommSocket::EndBatch()

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 // Codes of the keywords the service reads; 0 is no keyword or an unknown one.
@@ -140,7 +141,7 @@ private:
     void Consume(size_t tokenEnd, bool terminate);
     void Reserve(size_t extra);
     void CloseSocket();
-    size_t Encode(size_t at);
+    size_t Encode(const WCHAR* text, size_t length);
     int Transmit(size_t total);
     int FlushBatch();
     int ReceiveMore();
@@ -162,7 +163,7 @@ private:
     size_t outLength_ = 0;
     std::vector<char> sendBytes_;
     bool batching_ = false;
-    size_t batched_ = 0;          // send bytes collected in a batch
+    std::basic_string<WCHAR> batch_;  // lines collected in a batch, each with its line feed
     std::vector<char> recvBytes_;
     size_t recvCount_ = 0;
     size_t recvSearched_ = 0;     // bytes already known to hold no line feed
