@@ -780,9 +780,6 @@ extern "C" VOID FltUnregisterFilter(PFLT_FILTER Filter)
     v.erase(std::remove(v.begin(), v.end(), f), v.end());
     f->magic = 0;
     delete f;
-    if (v.empty()) {
-        // The live source has nothing left to feed.
-    }
 }
 
 extern "C" PVOID FltGetRoutineAddress(PCSTR FltMgrRoutineName)

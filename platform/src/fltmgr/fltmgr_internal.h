@@ -141,7 +141,6 @@ IO_STATUS_BLOCK dispatch(Operation& op);
 // Live-source hooks of instance setup and teardown.
 void liveVolumeAttached(_FLT_VOLUME* v);
 void liveVolumeDetached(_FLT_VOLUME* v);
-void liveShutdown();
 
 // One message of a connected client through the driver's message callback:
 // the reply packet. The output buffer keeps the caller's alignment.

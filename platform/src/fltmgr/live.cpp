@@ -524,8 +524,6 @@ void disableLiveSource()
     delete live;
 }
 
-void liveShutdown() { disableLiveSource(); }
-
 void liveVolumeAttached(_FLT_VOLUME* v)
 {
     std::lock_guard<std::mutex> glock(g_liveMutex);
