@@ -2,6 +2,9 @@
 // the dispatcher, handler registration and status reports built on it.
 #include <winsvc.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -234,15 +237,31 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table)
 
     // ServiceMain runs on a thread of its own with the start arguments; the
     // control handler runs here, on the dispatcher's thread, as on Windows.
-    auto args = std::make_shared<std::vector<std::u16string>>(tw::scmStartArguments());
+    struct Run {
+        std::vector<std::u16string> args;
+        std::mutex lock;
+        std::condition_variable cv;
+        bool returned = false;
+    };
+    auto run = std::make_shared<Run>();
+    run->args = tw::scmStartArguments();
     LPSERVICE_MAIN_FUNCTIONW main = entry->lpServiceProc;
-    std::thread([args, main] {
+    std::thread([run, main] {
         std::vector<LPWSTR> argv;
-        for (auto& a : *args) argv.push_back(a.data());
+        for (auto& a : run->args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        main(DWORD(args->size()), argv.data());
-    }).detach();  // it may still be returning after its stopped report when the dispatcher returns
+        main(DWORD(run->args.size()), argv.data());
+        std::lock_guard<std::mutex> g(run->lock);
+        run->returned = true;
+        run->cv.notify_all();
+    }).detach();
     tw::scmRunControlLoop();
+    // The service main usually returns right after its stopped report. Give it
+    // that moment: when our caller then ends the process, the exit would
+    // otherwise tear down what the service main is still using. (Windows ends
+    // the other threads before anything is torn down; Linux does not.)
+    std::unique_lock<std::mutex> lk(run->lock);
+    run->cv.wait_for(lk, std::chrono::seconds(5), [&] { return run->returned; });
     return TRUE;
 }
 
