@@ -35,7 +35,11 @@ struct Header {
 
 std::string controlPath(const std::u16string& filter)
 {
-    return tw::machinePath("run/fltmgr/" + tw::narrow(foldName(filter)) + ".ctl");
+    // A filter name given by a caller never leads out of the folder.
+    std::string n = tw::narrow(foldName(filter));
+    for (char& c : n)
+        if (c == '/' || c == '\\' || c == '.') c = '_';
+    return tw::machinePath("run/fltmgr/" + n + ".ctl");
 }
 
 std::vector<uint8_t> packet(uint32_t magic, uint32_t op, const std::u16string& text)
