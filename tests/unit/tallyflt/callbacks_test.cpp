@@ -213,18 +213,30 @@ TEST_F(TallyCallbackTest, WithoutAContextTheChangeIsReportedAtOnce)
     MakeHostFile("old.txt");
     Load();
 
-    auto w = File::open(C(u"a.txt"), Disposition(FILE_OPEN));
-    tw::flt::failContextSets(1);
+    // Whatever part of the context cannot be had, the write is reported at once.
     WriteArgs byOther;
     byOther.requestor = {31, 1};
-    w.write("abc", byOther);
-    auto records = Drain();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].fileOp, FILE_OP_WRITTEN);
-    EXPECT_EQ(records[0].major, LOG_MJ_WRITE);
-    EXPECT_EQ(records[0].processId, 31u);
-    w.close();
-    Drain();  // the next write made a context again or not: either way nothing is lost
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"attaching fails", [] { tw::flt::failContextSets(1); }},
+        {"no memory for the context", [] { tw::flt::failPoolAllocations(TAG_CONTEXT, 1); }},
+        {"no memory for its lock", [] { tw::flt::failPoolAllocations(TAG_RESOURCE, 1); }},
+    };
+    for (const auto& [what, fault] : faults) {
+        SCOPED_TRACE(what);
+        auto w = File::open(C(u"a.txt"), Disposition(FILE_OPEN));
+        fault();
+        w.write("abc", byOther);
+        auto records = Drain();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].fileOp, FILE_OP_WRITTEN);
+        EXPECT_EQ(records[0].major, LOG_MJ_WRITE);
+        EXPECT_EQ(records[0].processId, 31u);
+        EXPECT_EQ(records[0].name, Device(u"a.txt"));
+        w.close();
+        EXPECT_TRUE(Drain().empty()) << "no context, so nothing at cleanup";
+        tw::flt::clearFaults();
+    }
+    std::vector<Record> records;
 
     // A rename without a context: the old name is gone, the new one lives on.
     auto r = File::open(C(u"old.txt"), Disposition(FILE_OPEN));
@@ -252,13 +264,22 @@ TEST_F(TallyCallbackTest, WithoutAContextTheChangeIsReportedAtOnce)
 TEST_F(TallyCallbackTest, ANameThatCannotBeHadIsAskedForAgainAtCleanup)
 {
     Load();
-    tw::flt::failNameQueries(0, 2);  // normalized and opened name of the create
-    auto f = File::open(C(u"a.txt"), Disposition(FILE_CREATE));
-    f.close();
-    auto records = Drain();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].name, Device(u"a.txt"));
-    EXPECT_EQ(records[0].fileOp, FILE_OP_CREATED);
+    // The create's name cannot be had: the cleanup asks again.
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"both name queries fail", [] { tw::flt::failNameQueries(0, 2); }},
+        {"no memory for the name", [] { tw::flt::failPoolAllocations(TAG_STRING, 1); }},
+    };
+    for (const auto& [what, fault] : faults) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(Host("a.txt"));
+        fault();
+        File::open(C(u"a.txt"), Disposition(FILE_CREATE)).close();
+        auto records = Drain();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].name, Device(u"a.txt"));
+        EXPECT_EQ(records[0].fileOp, FILE_OP_CREATED);
+        tw::flt::clearFaults();
+    }
 
     // No name at all: no record, nothing else disturbed.
     tw::flt::failNameQueries(0, 100);
