@@ -86,10 +86,13 @@ TEST_F(Processes, StartsHiddenWithArgumentsGroupAndNoInheritedHandles)
 {
     m.layProbe("Program Files/Tide well/probe.exe");
     std::string file = out + "/p1";
-    Started s = Start(u"\"C:\\Program Files\\Tide well\\probe.exe\" " + W(file) + u" \"a b\" c\\\"d --exit 0",
+    Started s = Start(u"\"C:\\Program Files\\Tide well\\probe.exe\" " + W(file) + u" \"a b\" c\\\"d --wait",
                       CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB, nullptr, u"C:\\Program Files");
     ASSERT_TRUE(s.ok) << s.error;
+    ASSERT_TRUE(lt::WaitUntil([&] { return fs::exists(file); }));
+    // The record lives as long as the process: read it while the probe waits.
     auto rec = tw::proc::readRecord(static_cast<pid_t>(s.pi.dwProcessId));
+    TerminateProcess(s.pi.hProcess, 0);
     ASSERT_EQ(WaitForSingleObject(s.pi.hProcess, 20000), WAIT_OBJECT_0);
     auto p = lt::ReadProbe(file);
     EXPECT_EQ(p["arg0"], "C:\\Program Files\\Tide well\\probe.exe");
