@@ -186,11 +186,14 @@ TEST_F(TallyCallbackTest, OneRecordPerChangedHandleWithTheWeightiestOperation)
 TEST_F(TallyCallbackTest, RecordCarriesTheNamePartsAndTheIssuingProcess)
 {
     Load();
+    LARGE_INTEGER before, after;
+    KeQuerySystemTime(&before);
     auto f = File::open(C(u"a"), Disposition(FILE_CREATE));
     WriteArgs byOther;
     byOther.requestor = {4242, 77};
     f.write("abc", byOther);
     f.close({5151, 88});
+    KeQuerySystemTime(&after);
     auto records = Drain();
     ASSERT_EQ(records.size(), 1u);
     const Record& r = records[0];
@@ -205,6 +208,10 @@ TEST_F(TallyCallbackTest, RecordCarriesTheNamePartsAndTheIssuingProcess)
     EXPECT_EQ(r.processId, 5151u);
     EXPECT_EQ(r.threadId, 88u);
     EXPECT_EQ(r.fileObject, reinterpret_cast<ULONGLONG>(f.fileObject()));
+    EXPECT_NE(r.deviceObject, 0u);
+    // Made at cleanup, in 100-ns units since 1601.
+    EXPECT_GE(r.changeTime, before.QuadPart);
+    EXPECT_LE(r.changeTime, after.QuadPart);
 }
 
 TEST_F(TallyCallbackTest, WithoutAContextTheChangeIsReportedAtOnce)

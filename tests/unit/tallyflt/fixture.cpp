@@ -136,6 +136,8 @@ std::vector<Record> ParseRecords(const std::vector<UCHAR>& data)
         r.processId = fixed.ProcessId;
         r.threadId = fixed.ThreadId;
         r.fileObject = fixed.FileObject;
+        r.deviceObject = fixed.DeviceObject;
+        r.changeTime = fixed.ChangeTime;
         r.major = fixed.MajorFunction;
         for (size_t p = at + LOG_RECORD_NAME_OFFSET; p + 1 < at + fixed.Length; p += 2) {
             char16_t c = static_cast<char16_t>(data[p] | (data[p + 1] << 8));

@@ -26,6 +26,8 @@ struct Record {
     ULONGLONG processId = 0;
     ULONGLONG threadId = 0;
     ULONGLONG fileObject = 0;
+    ULONGLONG deviceObject = 0;
+    LONGLONG changeTime = 0;
     UCHAR major = 0;
     std::u16string name;  // up to its NUL
 };
