@@ -105,10 +105,9 @@ NTSTATUS FilterUnload(FLT_FILTER_UNLOAD_FLAGS Flags)
     PAGED_CODE();
     FltCloseCommunicationPort(TallyData.ServerPort);
     TallyData.ServerPort = NULL;
-    // Ends every instance and tears the contexts down; no callback runs after it.
+    // Disconnects the client, ends every instance and tears the contexts
+    // down; no callback runs after it.
     FltUnregisterFilter(TallyData.Filter);
-    if (TallyData.ClientPort != NULL)
-        FltCloseClientPort(TallyData.Filter, &TallyData.ClientPort);
     TallyData.Filter = NULL;
     // Records still queued are lost with the driver; their memory is not.
     DrainQueue();

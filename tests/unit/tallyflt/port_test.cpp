@@ -245,6 +245,7 @@ TEST_F(TallyPortTest, UnloadWithAClientAndQueuedRecordsFreesThem)
     ASSERT_NE(TallyData.ClientPort, nullptr);
     EXPECT_GT(tw::flt::poolOutstanding(TAG_RECORD), 0);
     driver_.reset();  // unload while connected
+    EXPECT_EQ(TallyData.ClientPort, nullptr);
     EXPECT_EQ(tw::flt::poolOutstanding(0), 0);
 }
 
