@@ -244,7 +244,9 @@ void disconnectPort(std::u16string_view portName);
 // The live source (fanotify) for attached volumes of this process. Off for
 // in-process tests unless turned on; the driver host turns it on.
 // False with errno-style reason in *why when fanotify cannot be used here.
-bool enableLiveSource(std::string* why = nullptr);
+// limitedQueue keeps the kernel's default queue (16384 events) instead of an
+// unlimited one, so that a test can make it overflow.
+bool enableLiveSource(std::string* why = nullptr, bool limitedQueue = false);
 void disableLiveSource();
 // Events the kernel reported lost (FAN_Q_OVERFLOW) since the source started.
 uint64_t liveOverflows();

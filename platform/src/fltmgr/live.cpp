@@ -459,7 +459,7 @@ void dropHandles(Live& live, _FLT_VOLUME* v)
 
 }  // namespace
 
-bool enableLiveSource(std::string* why)
+bool enableLiveSource(std::string* why, bool limitedQueue)
 {
     std::lock_guard<std::mutex> glock(g_liveMutex);
     if (g_live) return true;
@@ -467,7 +467,8 @@ bool enableLiveSource(std::string* why)
     // ids the process would have to be looked up in /proc, which fails once
     // the thread has ended, and a change would then carry a wrong process:
     // the service tells its own changes apart by process id.
-    int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME,
+    int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | (limitedQueue ? 0 : FAN_UNLIMITED_QUEUE) |
+                                FAN_REPORT_DFID_NAME,
                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fan < 0) {
         if (why) *why = std::string("fanotify_init: ") + std::strerror(errno);
@@ -576,22 +577,31 @@ bool liveSync(std::u16string_view volume, unsigned timeoutMs)
     ::mkdir(dir.c_str(), 0755);
     if (::stat(dir.c_str(), &a) != 0 || ::stat(v->hostRoot.c_str(), &b) != 0 || a.st_dev != b.st_dev) dir = v->hostRoot;
     static std::atomic<unsigned> counter{0};
-    std::string marker = dir + "/.twfltsync-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     {
         std::lock_guard<std::mutex> lock(live->syncMutex);
         live->syncPrefix = dir + "/.twfltsync-";
     }
-    int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    bool seen;
-    {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string marker;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        // A marker made while the kernel's queue was full is lost with the
+        // rest: after an overflow a new one is made.
+        uint64_t overflows = live->overflows.load();
+        if (!marker.empty()) ::unlink(marker.c_str());
+        marker = dir + "/.twfltsync-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
         std::unique_lock<std::mutex> lock(live->syncMutex);
-        seen = live->syncCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const std::string& s : live->syncSeen)
-                if (s == marker) return true;
-            return false;
-        });
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            seen = live->syncCv.wait_for(lock, std::chrono::milliseconds(200), [&] {
+                for (const std::string& s : live->syncSeen)
+                    if (s == marker) return true;
+                return false;
+            });
+            if (!seen && live->overflows.load() != overflows) break;
+        }
         live->syncSeen.clear();
     }
     ::unlink(marker.c_str());

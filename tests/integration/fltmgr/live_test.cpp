@@ -205,4 +205,37 @@ TEST_F(LiveTest, DetachedVolumesAreNotWatched)
     EXPECT_EQ(shape(on(name(u"\\loud.txt"))), "create cleanup");
 }
 
+TEST(LiveLoss, AnOverflowingQueueIsCountedNotHidden)
+{
+    testflt::Machine machine;
+    Driver driver(testflt::DriverEntryForTest, u"testflt");
+    ASSERT_EQ(driver.status(), STATUS_SUCCESS);
+    std::string why;
+    if (!enableLiveSource(&why, true)) GTEST_SKIP() << "fanotify is not permitted here: " << why;
+    // The driver holds the first write up while a writer makes far more
+    // changes than the kernel's default queue keeps (a file's create and close merge into one event).
+    {
+        std::lock_guard<std::mutex> lock(state().gateMutex);
+        state().gateClosed = true;
+    }
+    std::string dir = machine.driveC();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((dir + "/first").c_str(), O_CREAT | O_WRONLY, 0644);
+        (void)!write(fd, "x", 1);
+        close(fd);
+        for (int i = 0; i < 20000; ++i) close(open((dir + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    {
+        std::lock_guard<std::mutex> lock(state().gateMutex);
+        state().gateClosed = false;
+    }
+    state().gateCv.notify_all();
+    EXPECT_TRUE(liveSync(u"C:", 30000)) << "the source works on after the loss";
+    EXPECT_GE(liveOverflows(), 1u);
+    disableLiveSource();
+}
+
 }  // namespace

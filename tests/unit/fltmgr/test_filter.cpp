@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <chrono>
 #include <unistd.h>
 
 namespace testflt {
@@ -56,6 +58,10 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJ
 FLT_PREOP_CALLBACK_STATUS PreAny(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS, PVOID* completion)
 {
     record(data, false);
+    if (data->Iopb->MajorFunction == IRP_MJ_WRITE) {
+        std::unique_lock<std::mutex> lock(state().gateMutex);
+        state().gateCv.wait_for(lock, std::chrono::seconds(30), [] { return !state().gateClosed; });
+    }
     if (data->Iopb->MajorFunction == IRP_MJ_WRITE && state().completeWrites) {
         data->IoStatus.Status = STATUS_ACCESS_DENIED;
         data->IoStatus.Information = 0;
@@ -199,6 +205,7 @@ Machine::Machine()
     s.attachContexts = s.completeWrites = s.refuseTeardown = false;
     s.closeClientOnDisconnect = true;
     s.client = s.server = nullptr;
+    s.gateClosed = false;
     tw::flt::clearFaults();
     tw::flt::clearExtraVolumes();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,10 @@ struct State {
     bool completeWrites = false;       // PreWrite completes writes itself
     bool closeClientOnDisconnect = true;
     bool refuseTeardown = false;
+    // While closed, writes wait in their pre-operation (at most 30 s).
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateClosed = false;
     uintptr_t lastOutputAddress = 0;
     bool last32 = false;
     uint64_t lastMessagePid = 0;
