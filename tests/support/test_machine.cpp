@@ -202,11 +202,14 @@ void TestMachine::writeSetting(const std::string& key, const std::string& value)
 
 bool IntegrityOk(const std::string& file)
 {
+    // Read-write: after a crash the write-ahead log must be recovered before the
+    // check can read, and a read-only connection cannot do that.
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return false;
     }
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     bool ok = false;
     if (sqlite3_prepare_v2(db, "pragma integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)

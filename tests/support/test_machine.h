@@ -68,7 +68,8 @@ private:
     bool svcmgr_ = false;
 };
 
-// True when the named database file passes "pragma integrity_check".
+// True when the named database file passes "pragma integrity_check" (opened
+// read-write, so a crashed writer's log is recovered first).
 bool IntegrityOk(const std::string& file);
 
 }  // namespace twtest
