@@ -73,23 +73,27 @@ void fillContext(CONTEXT& ctx, const ucontext_t* uc)
 #endif
 }
 
+// The low end of this thread's stack, learnt when the filter is installed
+// (looking it up inside the handler could need the heap that just failed).
+thread_local uintptr_t stackLow = 0;
+
+void learnStackLow()
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0) stackLow = reinterpret_cast<uintptr_t>(base);
+    pthread_attr_destroy(&attr);
+}
+
 // A fault next to the stack pointer, or at the low end of the thread's stack
 // (its guard area), is a stack that ran full.
 bool nearStackEnd(uintptr_t addr, uintptr_t sp)
 {
     const uintptr_t slack = 65536;
     if (sp && addr + slack > sp && addr < sp + slack) return true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
-    void* base = nullptr;
-    size_t size = 0;
-    bool near = false;
-    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-        uintptr_t low = reinterpret_cast<uintptr_t>(base);
-        near = addr + slack > low && addr < low + slack;
-    }
-    pthread_attr_destroy(&attr);
-    return near;
+    return stackLow && addr + slack > stackLow && addr < stackLow + slack;
 }
 
 DWORD codeFor(int sig, const siginfo_t* si, const CONTEXT& ctx)
@@ -215,6 +219,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCE
     LPTOP_LEVEL_EXCEPTION_FILTER previous = currentFilter.exchange(lpTopLevelExceptionFilter);
     if (lpTopLevelExceptionFilter) {
         installAltStack();
+        learnStackLow();
         bool expected = false;
         if (installed.compare_exchange_strong(expected, true)) installHandlers();
     }

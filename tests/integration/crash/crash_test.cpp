@@ -8,11 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "common_machine.h"
+#include "name_pattern.h"
 #include "test_machine.h"
 
 namespace {
@@ -123,10 +123,10 @@ protected:
     // The time in a dump's name lies between the moments around the crash.
     void ExpectNamed(const std::string& name, const std::string& suffix) const
     {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(name, m, std::regex("crasher\\.exe\\.(\\d{8}-\\d{6})\\" + suffix))) << name;
-        EXPECT_LE(before, m[1].str());
-        EXPECT_GE(after, m[1].str());
+        ASSERT_TRUE(twtest::MatchesPattern(name, "crasher.exe.########-######" + suffix)) << name;
+        const std::string stamp = name.substr(12, 15);
+        EXPECT_LE(before, stamp);
+        EXPECT_GE(after, stamp);
     }
 
     twtest::CommonMachine machine;
@@ -209,8 +209,7 @@ TEST_F(CrashDump, DiagnosticBuildLogsTheCrash)
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(app() + "/logs", ec)) logs.push_back(e.path().string());
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(logs[0]).filename().string(),
-                                 std::regex("crasher-\\d{1,2}\\.\\d{1,2}-\\d{1,2}\\.\\d{1,2}\\.\\d{1,2}\\.log")));
+    EXPECT_TRUE(twtest::MatchesPattern(std::filesystem::path(logs[0]).filename().string(), "crasher-%.%-%.%.%.log"));
     // UTF-16 little-endian, no byte-order mark, "H:M:S  message\r\n".
     std::string bytes = twtest::ReadFileBytes(logs[0]);
     std::string text;
@@ -218,7 +217,7 @@ TEST_F(CrashDump, DiagnosticBuildLogsTheCrash)
         ASSERT_EQ(bytes[i + 1], 0);
         text.push_back(bytes[i]);
     }
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d{1,2}:\\d{1,2}:\\d{1,2}  TallyFlt: Into unhandled exception handler\r\n")))
+    EXPECT_TRUE(twtest::MatchesPattern(text, "%:%:%  TallyFlt: Into unhandled exception handler\r\n"))
         << text;
 }
 

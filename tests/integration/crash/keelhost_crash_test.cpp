@@ -6,10 +6,10 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "name_pattern.h"
 #include "test_machine.h"
 
 namespace {
@@ -32,7 +32,7 @@ TEST(CrashDumpService, KeelhostLeavesOneCompressedDump)
     for (const auto& e : std::filesystem::directory_iterator(m.installDir() + "/Dumps", ec))
         dumps.push_back(e.path().filename().string());
     ASSERT_EQ(dumps.size(), 1u);
-    EXPECT_TRUE(std::regex_match(dumps[0], std::regex("keelhost\\.exe\\.\\d{8}-\\d{6}\\.dmp\\.gz"))) << dumps[0];
+    EXPECT_TRUE(twtest::MatchesPattern(dumps[0], "keelhost.exe.########-######.dmp.gz")) << dumps[0];
 
     // It is a dump of that process, with the access violation in it.
     gzFile g = gzopen((m.installDir() + "/Dumps/" + dumps[0]).c_str(), "rb");
