@@ -118,7 +118,8 @@ int ShowVolumes(HANDLE port)
             buffer.resize(buffer.size() * 2);  // the list was cut: ask again with more room
             continue;
         }
-        std::printf("volumes=%u entries=%u\n", header.VolumeCount, header.EntryCount);
+        std::printf("volumes=%u entries=%u\n", static_cast<unsigned>(header.VolumeCount),
+                    static_cast<unsigned>(header.EntryCount));
         DWORD at = sizeof(header);
         for (ULONG i = 0; i < header.EntryCount && at + sizeof(VOLUME_ENTRY) <= bytes; ++i) {
             VOLUME_ENTRY entry;
