@@ -21,8 +21,9 @@ class CommonMachine {
 public:
     CommonMachine()
     {
-        char tmpl[] = "/tmp/twcommon-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/twcommon-XXXXXX";
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
         std::filesystem::create_directories(dir_ + "/dosdevices");
         std::filesystem::create_directories(system32());
