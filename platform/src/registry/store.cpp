@@ -65,7 +65,8 @@ void closeConnection(Connection& c)
 
 Connections& connections()
 {
-    static Connections all;
+    // Kept to the very end of the process: code run at exit may still call.
+    static Connections& all = *new Connections;
     // After fork the parent's connections are not ours to touch: they are
     // left as they are and new ones opened.
     if (all.pid != ::getpid()) {

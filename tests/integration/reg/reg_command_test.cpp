@@ -325,6 +325,13 @@ TEST_F(RegCommand, OrdinaryUserIsDeniedTheMachineHive)
     EXPECT_EQ(r.out, "\nHKEY_LOCAL_MACHINE\\Software\\T\n    a    REG_SZ    1\n\n");
     r = reg({"add", "HKCU\\Software\\Mine", "/v", "a", "/d", "2"}, nobody->pw_uid);
     EXPECT_EQ(r.code, 0) << r.err;
+    // The user's HKCU is theirs: root reaches it through HKU, other users do not.
+    std::string mine = "HKU\\" + std::to_string(nobody->pw_uid) + "\\Software\\Mine";
+    r = reg({"query", mine, "/v", "a"});
+    EXPECT_EQ(r.out, "\nHKEY_USERS\\" + mine.substr(4) + "\n    a    REG_SZ    2\n\n") << r.err;
+    r = reg({"query", "HKU\\0"}, nobody->pw_uid);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
 }
 
 }  // namespace

@@ -397,6 +397,8 @@ TEST_F(Registry, OrdinaryUserReadsMachineHiveButCannotWriteIt)
         {HKEY_LOCAL_MACHINE, u"Software\\TWZaveduVoreva", DELETE | KEY_WOW64_32KEY, false, ERROR_ACCESS_DENIED},
         {HKEY_LOCAL_MACHINE, u"Software\\TWZaveduVoreva", KEY_ALL_ACCESS | KEY_WOW64_32KEY, true,
          ERROR_ACCESS_DENIED},
+        // RegCreateKeyEx for reading opens an existing key.
+        {HKEY_LOCAL_MACHINE, u"Software\\TWZaveduVoreva", KEY_READ | KEY_WOW64_32KEY, true, ERROR_SUCCESS},
         {HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run", KEY_ALL_ACCESS, true,
          ERROR_ACCESS_DENIED},
         {HKEY_LOCAL_MACHINE, u"Software\\TWZaveduVoreva", GENERIC_WRITE | KEY_WOW64_32KEY, false,
