@@ -198,7 +198,13 @@ Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(sto
     as_.emplace(store);
     err_ = connect(store, write, conn_);
     if (err_) return;
-    if (!execRetry(conn_->db, write ? "BEGIN IMMEDIATE" : "BEGIN")) {
+    // A reader takes its shared lock here too: a store kept busy past the
+    // time-out then fails the call, where a statement that met the lock
+    // later would have read as a key or value that is not there.
+    bool begun = write ? execRetry(conn_->db, "BEGIN IMMEDIATE")
+                       : execRetry(conn_->db, "BEGIN") && execRetry(conn_->db, "PRAGMA schema_version");
+    if (!begun) {
+        sqlite3_exec(conn_->db, "ROLLBACK", nullptr, nullptr, nullptr);
         err_ = ERROR_REGISTRY_IO_FAILED;
         return;
     }
