@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,7 +34,7 @@ protected:
     }
 
     // Runs `body` as nobody in a child process and returns its exit status;
-    // `ready`, when given, is a pipe the child may write to once it has begun.
+    // `whileRunning`, when given, runs in this process meanwhile.
     int asNobody(const std::function<int()>& body, const std::function<void()>& whileRunning = nullptr)
     {
         pid_t pid = fork();
