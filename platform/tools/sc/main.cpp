@@ -273,15 +273,36 @@ bool openService(const std::string& name, DWORD managerAccess, DWORD access, Han
     return true;
 }
 
-int cmdQueryOne(const std::string& name)
+// Runs `work` on the named service opened with `access`; sc.exe's failure
+// lines when it cannot be opened.
+template <class Work>
+int withService(const std::string& name, DWORD access, Work work)
 {
     Handle m, s;
     int rc = 0;
-    if (!openService(name, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, m, s, rc)) return rc;
-    SERVICE_STATUS st{};
-    if (!QueryServiceStatus(s.get(), &st)) return failed("QueryServiceStatus", tw::lastError());
-    printStatus(name, st);
-    return 0;
+    if (!openService(name, SC_MANAGER_CONNECT, access, m, s, rc)) return rc;
+    return work(s.get());
+}
+
+// Calls query(buffer, size, &needed) once for the size, then with a buffer that big.
+template <class Query>
+std::vector<BYTE> queryBuffer(size_t minimum, Query query, bool& ok)
+{
+    DWORD needed = 0;
+    query(nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed > minimum ? needed : minimum);
+    ok = query(buf.data(), DWORD(buf.size()), &needed);
+    return buf;
+}
+
+int cmdQueryOne(const std::string& name)
+{
+    return withService(name, SERVICE_QUERY_STATUS, [&](SC_HANDLE svc) -> int {
+        SERVICE_STATUS st{};
+        if (!QueryServiceStatus(svc, &st)) return failed("QueryServiceStatus", tw::lastError());
+        printStatus(name, st);
+        return 0;
+    });
 }
 
 int cmdQueryAll()
@@ -309,66 +330,64 @@ int cmdQueryAll()
 
 int cmdStart(const std::vector<std::string>& a)
 {
-    Handle m, s;
-    int rc = 0;
-    if (!openService(a[2], SC_MANAGER_CONNECT, SERVICE_START | SERVICE_QUERY_STATUS, m, s, rc)) return rc;
-    std::vector<std::u16string> args;
-    for (size_t i = 3; i < a.size(); ++i) args.push_back(w(a[i]));
-    std::vector<LPCWSTR> argv;
-    for (auto& x : args) argv.push_back(x.c_str());
-    if (!StartServiceW(s.get(), DWORD(argv.size()), argv.empty() ? nullptr : argv.data()))
-        return failed("StartService", tw::lastError());
-    SERVICE_STATUS_PROCESS p{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(s.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&p), sizeof(p), &needed))
-        return failed("QueryServiceStatusEx", tw::lastError());
-    SERVICE_STATUS st{p.dwServiceType, p.dwCurrentState, p.dwControlsAccepted, p.dwWin32ExitCode,
-                      p.dwServiceSpecificExitCode, p.dwCheckPoint, p.dwWaitHint};
-    printStatus(a[2], st, &p);
-    return 0;
+    return withService(a[2], SERVICE_START | SERVICE_QUERY_STATUS, [&](SC_HANDLE svc) -> int {
+        std::vector<std::u16string> args;
+        for (size_t i = 3; i < a.size(); ++i) args.push_back(w(a[i]));
+        std::vector<LPCWSTR> argv;
+        for (auto& x : args) argv.push_back(x.c_str());
+        if (!StartServiceW(svc, DWORD(argv.size()), argv.empty() ? nullptr : argv.data()))
+            return failed("StartService", tw::lastError());
+        SERVICE_STATUS_PROCESS p{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&p), sizeof(p), &needed))
+            return failed("QueryServiceStatusEx", tw::lastError());
+        SERVICE_STATUS st{p.dwServiceType, p.dwCurrentState, p.dwControlsAccepted, p.dwWin32ExitCode,
+                          p.dwServiceSpecificExitCode, p.dwCheckPoint, p.dwWaitHint};
+        printStatus(a[2], st, &p);
+        return 0;
+    });
 }
 
 int cmdControl(const std::string& name, DWORD control, DWORD access)
 {
-    Handle m, s;
-    int rc = 0;
-    if (!openService(name, SC_MANAGER_CONNECT, access, m, s, rc)) return rc;
-    SERVICE_STATUS st{};
-    if (!ControlService(s.get(), control, &st)) return failed("ControlService", tw::lastError());
-    printStatus(name, st);
-    return 0;
+    return withService(name, access, [&](SC_HANDLE svc) -> int {
+        SERVICE_STATUS st{};
+        if (!ControlService(svc, control, &st)) return failed("ControlService", tw::lastError());
+        printStatus(name, st);
+        return 0;
+    });
 }
 
 int cmdQc(const std::string& name)
 {
-    Handle m, s;
-    int rc = 0;
-    if (!openService(name, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, m, s, rc)) return rc;
-    DWORD needed = 0;
-    QueryServiceConfigW(s.get(), nullptr, 0, &needed);
-    std::vector<BYTE> buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
-    auto* c = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buf.data());
-    if (!QueryServiceConfigW(s.get(), c, DWORD(buf.size()), &needed)) return failed("QueryServiceConfig", tw::lastError());
-    static const char* starts[] = {"BOOT_START", "SYSTEM_START", "AUTO_START", "DEMAND_START", "DISABLED"};
-    static const char* errors[] = {"IGNORE", "NORMAL", "SEVERE", "CRITICAL"};
-    std::printf("[SC] QueryServiceConfig SUCCESS\n\n");
-    std::printf("SERVICE_NAME: %s\n", name.c_str());
-    std::printf("        TYPE               : %x  %s\n", c->dwServiceType, typeName(c->dwServiceType));
-    std::printf("        START_TYPE         : %u   %s\n", c->dwStartType, c->dwStartType < 5 ? starts[c->dwStartType] : "");
-    std::printf("        ERROR_CONTROL      : %u   %s\n", c->dwErrorControl, c->dwErrorControl < 4 ? errors[c->dwErrorControl] : "");
-    std::printf("        BINARY_PATH_NAME   : %s\n", tw::narrow(c->lpBinaryPathName).c_str());
-    std::printf("        LOAD_ORDER_GROUP   : %s\n", tw::narrow(c->lpLoadOrderGroup).c_str());
-    std::printf("        TAG                : %u\n", c->dwTagId);
-    std::printf("        DISPLAY_NAME       : %s\n", tw::narrow(c->lpDisplayName).c_str());
-    std::printf("        DEPENDENCIES       :");
-    bool first = true;
-    for (LPCWSTR d = c->lpDependencies; d && *d; d += tw::wlen(d) + 1) {
-        std::printf("%s %s\n", first ? "" : "                           :", tw::narrow(d).c_str());
-        first = false;
-    }
-    if (first) std::printf("\n");
-    std::printf("        SERVICE_START_NAME : %s\n", tw::narrow(c->lpServiceStartName).c_str());
-    return 0;
+    return withService(name, SERVICE_QUERY_CONFIG, [&](SC_HANDLE svc) -> int {
+        bool ok = false;
+        std::vector<BYTE> buf = queryBuffer(sizeof(QUERY_SERVICE_CONFIGW), [&](BYTE* b, DWORD size, DWORD* needed) {
+            return QueryServiceConfigW(svc, reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(b), size, needed) != FALSE;
+        }, ok);
+        if (!ok) return failed("QueryServiceConfig", tw::lastError());
+        auto* c = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buf.data());
+        static const char* starts[] = {"BOOT_START", "SYSTEM_START", "AUTO_START", "DEMAND_START", "DISABLED"};
+        static const char* errors[] = {"IGNORE", "NORMAL", "SEVERE", "CRITICAL"};
+        std::printf("[SC] QueryServiceConfig SUCCESS\n\n");
+        std::printf("SERVICE_NAME: %s\n", name.c_str());
+        std::printf("        TYPE               : %x  %s\n", c->dwServiceType, typeName(c->dwServiceType));
+        std::printf("        START_TYPE         : %u   %s\n", c->dwStartType, c->dwStartType < 5 ? starts[c->dwStartType] : "");
+        std::printf("        ERROR_CONTROL      : %u   %s\n", c->dwErrorControl, c->dwErrorControl < 4 ? errors[c->dwErrorControl] : "");
+        std::printf("        BINARY_PATH_NAME   : %s\n", tw::narrow(c->lpBinaryPathName).c_str());
+        std::printf("        LOAD_ORDER_GROUP   : %s\n", tw::narrow(c->lpLoadOrderGroup).c_str());
+        std::printf("        TAG                : %u\n", c->dwTagId);
+        std::printf("        DISPLAY_NAME       : %s\n", tw::narrow(c->lpDisplayName).c_str());
+        std::printf("        DEPENDENCIES       :");
+        bool first = true;
+        for (LPCWSTR d = c->lpDependencies; d && *d; d += tw::wlen(d) + 1) {
+            std::printf("%s %s\n", first ? "" : "                           :", tw::narrow(d).c_str());
+            first = false;
+        }
+        if (first) std::printf("\n");
+        std::printf("        SERVICE_START_NAME : %s\n", tw::narrow(c->lpServiceStartName).c_str());
+        return 0;
+    });
 }
 
 int cmdConfig(const std::vector<std::string>& a)
@@ -377,54 +396,50 @@ int cmdConfig(const std::vector<std::string>& a)
     std::string why;
     if (!parseSettings(a, SERVICE_NO_CHANGE, st, why)) return badArguments(why);
     if (a.size() == 3) return badArguments("config needs at least one setting to change");
-    Handle m, s;
-    int rc = 0;
-    if (!openService(a[2], SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG, m, s, rc)) return rc;
-    if (!ChangeServiceConfigW(s.get(), st.type, st.start, st.error, ptr(st.bin), ptr(st.group), nullptr, ptr(st.deps),
-                              ptr(st.obj), nullptr, ptr(st.display)))
-        return failed("ChangeServiceConfig", tw::lastError());
-    std::printf("[SC] ChangeServiceConfig SUCCESS\n");
-    return 0;
+    return withService(a[2], SERVICE_CHANGE_CONFIG, [&](SC_HANDLE svc) -> int {
+        if (!ChangeServiceConfigW(svc, st.type, st.start, st.error, ptr(st.bin), ptr(st.group), nullptr, ptr(st.deps),
+                                  ptr(st.obj), nullptr, ptr(st.display)))
+            return failed("ChangeServiceConfig", tw::lastError());
+        std::printf("[SC] ChangeServiceConfig SUCCESS\n");
+        return 0;
+    });
 }
 
 int cmdDescription(const std::vector<std::string>& a)
 {
-    Handle m, s;
-    int rc = 0;
-    if (!openService(a[2], SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG, m, s, rc)) return rc;
-    std::string text;
-    for (size_t i = 3; i < a.size(); ++i) text += (i > 3 ? " " : "") + a[i];
-    std::u16string wide = w(text);
-    SERVICE_DESCRIPTIONW d{wide.data()};
-    if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) return failed("ChangeServiceConfig2", tw::lastError());
-    std::printf("[SC] ChangeServiceConfig2 SUCCESS\n");
-    return 0;
+    return withService(a[2], SERVICE_CHANGE_CONFIG, [&](SC_HANDLE svc) -> int {
+        std::string text;
+        for (size_t i = 3; i < a.size(); ++i) text += (i > 3 ? " " : "") + a[i];
+        std::u16string wide = w(text);
+        SERVICE_DESCRIPTIONW d{wide.data()};
+        if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return failed("ChangeServiceConfig2", tw::lastError());
+        std::printf("[SC] ChangeServiceConfig2 SUCCESS\n");
+        return 0;
+    });
 }
 
 int cmdQDescription(const std::string& name)
 {
-    Handle m, s;
-    int rc = 0;
-    if (!openService(name, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, m, s, rc)) return rc;
-    DWORD needed = 0;
-    QueryServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
-    std::vector<BYTE> buf(needed ? needed : sizeof(SERVICE_DESCRIPTIONW));
-    if (!QueryServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, buf.data(), DWORD(buf.size()), &needed))
-        return failed("QueryServiceConfig2", tw::lastError());
-    auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
-    std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\nDESCRIPTION:  %s\n", name.c_str(),
-                d->lpDescription ? tw::narrow(d->lpDescription).c_str() : "");
-    return 0;
+    return withService(name, SERVICE_QUERY_CONFIG, [&](SC_HANDLE svc) -> int {
+        bool ok = false;
+        std::vector<BYTE> buf = queryBuffer(sizeof(SERVICE_DESCRIPTIONW), [&](BYTE* b, DWORD size, DWORD* needed) {
+            return QueryServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, b, size, needed) != FALSE;
+        }, ok);
+        if (!ok) return failed("QueryServiceConfig2", tw::lastError());
+        auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
+        std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\nDESCRIPTION:  %s\n", name.c_str(),
+                    d->lpDescription ? tw::narrow(d->lpDescription).c_str() : "");
+        return 0;
+    });
 }
 
 int cmdDelete(const std::string& name)
 {
-    Handle m, s;
-    int rc = 0;
-    if (!openService(name, SC_MANAGER_CONNECT, DELETE, m, s, rc)) return rc;
-    if (!DeleteService(s.get())) return failed("DeleteService", tw::lastError());
-    std::printf("[SC] DeleteService SUCCESS\n");
-    return 0;
+    return withService(name, DELETE, [&](SC_HANDLE svc) -> int {
+        if (!DeleteService(svc)) return failed("DeleteService", tw::lastError());
+        std::printf("[SC] DeleteService SUCCESS\n");
+        return 0;
+    });
 }
 
 }  // namespace
