@@ -14,6 +14,19 @@
 
 namespace {
 
+// Sets the last error and gives the failure result, for the many early refusals.
+BOOL fail(DWORD error)
+{
+    tw::setLastError(error);
+    return FALSE;
+}
+
+SC_HANDLE failHandle(DWORD error)
+{
+    tw::setLastError(error);
+    return nullptr;
+}
+
 class ScHandle : public tw::Object {
 public:
     ScHandle(int fd, bool manager) : fd_(fd), manager_(manager) {}
@@ -68,10 +81,7 @@ bool request(SC_HANDLE h, bool manager, const tw::scm::Writer& w, tw::scm::Reade
 SC_HANDLE openConnection(const tw::scm::Writer& w, bool manager)
 {
     int fd = tw::scm::connectTo(tw::scmSocketPath());
-    if (fd < 0) {
-        tw::setLastError(RPC_S_SERVER_UNAVAILABLE);
-        return nullptr;
-    }
+    if (fd < 0) return failHandle(RPC_S_SERVER_UNAVAILABLE);
     auto* o = new ScHandle(fd, manager);
     std::string body;
     if (!o->call(w, body)) {
@@ -138,10 +148,8 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access)
         tw::setLastError(RPC_S_SERVER_UNAVAILABLE);
         return nullptr;
     }
-    if (database && !tw::equalsNoCase(database, SERVICES_ACTIVE_DATABASEW)) {
-        tw::setLastError(ERROR_DATABASE_DOES_NOT_EXIST);
-        return nullptr;
-    }
+    if (database && !tw::equalsNoCase(database, SERVICES_ACTIVE_DATABASEW))
+        return failHandle(ERROR_DATABASE_DOES_NOT_EXIST);
     tw::scm::Writer w;
     w.u32(tw::scm::OpOpenManager).u32(access);
     return openConnection(w, true);
@@ -151,10 +159,7 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access)
 {
     tw::Ref<ScHandle> m(refAs(manager, true));
     if (!m) return nullptr;
-    if (!name) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return nullptr;
-    }
+    if (!name) return failHandle(ERROR_INVALID_ADDRESS);
     tw::scm::Writer w;
     w.u32(tw::scm::OpOpenService).wstr(name).u32(access);
     return openConnection(w, false);
@@ -167,10 +172,7 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display
     (void)password;  // services run as the account svcmgr runs as; a password is never kept
     tw::Ref<ScHandle> m(refAs(manager, true));
     if (!m) return nullptr;
-    if (!name || !binaryPath) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return nullptr;
-    }
+    if (!name || !binaryPath) return failHandle(ERROR_INVALID_ADDRESS);
     if (tagId) {  // tags are given out only to boot and system drivers in a group; we have none
         tw::setLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -186,10 +188,7 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start, DWO
                                  LPCWSTR password, LPCWSTR display)
 {
     (void)password;  // never kept, as in CreateServiceW
-    if (tagId) {
-        tw::setLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (tagId) return fail(ERROR_INVALID_PARAMETER);
     tw::scm::Writer w;
     w.u32(tw::scm::OpChangeConfig).u32(type).u32(start).u32(errorControl);
     w.u32(binaryPath ? 1 : 0).wstr(binaryPath);
@@ -203,14 +202,8 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start, DWO
 
 BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE service, DWORD level, LPVOID info)
 {
-    if (level != SERVICE_CONFIG_DESCRIPTION) {
-        tw::setLastError(ERROR_INVALID_LEVEL);
-        return FALSE;
-    }
-    if (!info) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return FALSE;
-    }
+    if (level != SERVICE_CONFIG_DESCRIPTION) return fail(ERROR_INVALID_LEVEL);
+    if (!info) return fail(ERROR_INVALID_ADDRESS);
     // A null description leaves it as it is; an empty one removes it.
     LPCWSTR text = static_cast<SERVICE_DESCRIPTIONW*>(info)->lpDescription;
     tw::scm::Writer w;
@@ -221,14 +214,8 @@ BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE service, DWORD level, LPVOID info)
 
 BOOL WINAPI QueryServiceConfig2W(SC_HANDLE service, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed)
 {
-    if (level != SERVICE_CONFIG_DESCRIPTION) {
-        tw::setLastError(ERROR_INVALID_LEVEL);
-        return FALSE;
-    }
-    if (!needed) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return FALSE;
-    }
+    if (level != SERVICE_CONFIG_DESCRIPTION) return fail(ERROR_INVALID_LEVEL);
+    if (!needed) return fail(ERROR_INVALID_ADDRESS);
     tw::scm::Writer w;
     w.u32(tw::scm::OpQueryDescription);
     tw::scm::Reader r("");
@@ -240,10 +227,7 @@ BOOL WINAPI QueryServiceConfig2W(SC_HANDLE service, DWORD level, LPBYTE buffer, 
     std::u16string wide = tw::widen(text);
     size_t total = sizeof(SERVICE_DESCRIPTIONW) + (has ? Packer::sizeOf(wide) : 0);
     *needed = DWORD(total);
-    if (!buffer || size < total) {
-        tw::setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!buffer || size < total) return fail(ERROR_INSUFFICIENT_BUFFER);
     auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer);
     Packer p(buffer, sizeof(SERVICE_DESCRIPTIONW));
     d->lpDescription = has ? p.put(wide) : nullptr;
@@ -261,10 +245,7 @@ BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv)
 
 BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
 {
-    if (!status) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return FALSE;
-    }
+    if (!status) return fail(ERROR_INVALID_ADDRESS);
     tw::scm::Writer w;
     w.u32(tw::scm::OpControl).u32(control);
     tw::Ref<ScHandle> o(refAs(service, false));
@@ -276,10 +257,7 @@ BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS st
     tw::scm::Reader r(std::move(body));
     uint32_t err = 0;
     SERVICE_STATUS s{};
-    if (!r.u32(err) || !r.status(s)) {
-        tw::setLastError(RPC_S_SERVER_UNAVAILABLE);
-        return FALSE;
-    }
+    if (!r.u32(err) || !r.status(s)) return fail(RPC_S_SERVER_UNAVAILABLE);
     *status = s;
     if (err != NO_ERROR) {
         tw::setLastError(err);
@@ -298,10 +276,7 @@ bool queryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS& out)
     if (!request(service, false, w, r)) return false;
     SERVICE_STATUS s{};
     uint32_t pid = 0, flags = 0;
-    if (!r.status(s) || !r.u32(pid) || !r.u32(flags)) {
-        tw::setLastError(RPC_S_SERVER_UNAVAILABLE);
-        return false;
-    }
+    if (!r.status(s) || !r.u32(pid) || !r.u32(flags)) return fail(RPC_S_SERVER_UNAVAILABLE);
     std::memcpy(&out, &s, sizeof(s));
     out.dwProcessId = pid;
     out.dwServiceFlags = flags;
@@ -312,10 +287,7 @@ bool queryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS& out)
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status)
 {
-    if (!status) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return FALSE;
-    }
+    if (!status) return fail(ERROR_INVALID_ADDRESS);
     SERVICE_STATUS_PROCESS p{};
     if (!queryStatus(service, p)) return FALSE;
     std::memcpy(status, &p, sizeof(SERVICE_STATUS));
@@ -324,19 +296,10 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status)
 
 BOOL WINAPI QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size, LPDWORD needed)
 {
-    if (level != SC_STATUS_PROCESS_INFO) {
-        tw::setLastError(ERROR_INVALID_LEVEL);
-        return FALSE;
-    }
-    if (!needed) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return FALSE;
-    }
+    if (level != SC_STATUS_PROCESS_INFO) return fail(ERROR_INVALID_LEVEL);
+    if (!needed) return fail(ERROR_INVALID_ADDRESS);
     *needed = sizeof(SERVICE_STATUS_PROCESS);
-    if (!buffer || size < sizeof(SERVICE_STATUS_PROCESS)) {
-        tw::setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!buffer || size < sizeof(SERVICE_STATUS_PROCESS)) return fail(ERROR_INSUFFICIENT_BUFFER);
     SERVICE_STATUS_PROCESS p{};
     if (!queryStatus(service, p)) return FALSE;
     std::memcpy(buffer, &p, sizeof(p));
@@ -345,10 +308,7 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE
 
 BOOL WINAPI QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWORD size, LPDWORD needed)
 {
-    if (!needed) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return FALSE;
-    }
+    if (!needed) return fail(ERROR_INVALID_ADDRESS);
     tw::scm::Writer w;
     w.u32(tw::scm::OpQueryConfig);
     tw::scm::Reader r("");
@@ -365,10 +325,7 @@ BOOL WINAPI QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW confi
     size_t total = sizeof(QUERY_SERVICE_CONFIGW);
     for (auto& s : strings) total += Packer::sizeOf(s);
     *needed = DWORD(total);
-    if (!config || size < total) {
-        tw::setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!config || size < total) return fail(ERROR_INSUFFICIENT_BUFFER);
     Packer p(reinterpret_cast<BYTE*>(config), sizeof(QUERY_SERVICE_CONFIGW));
     config->dwServiceType = type;
     config->dwStartType = start;
@@ -385,10 +342,7 @@ BOOL WINAPI QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW confi
 BOOL WINAPI EnumServicesStatusW(SC_HANDLE manager, DWORD type, DWORD state, LPENUM_SERVICE_STATUSW services,
                                 DWORD size, LPDWORD needed, LPDWORD returned, LPDWORD resume)
 {
-    if (!needed || !returned) {
-        tw::setLastError(ERROR_INVALID_ADDRESS);
-        return FALSE;
-    }
+    if (!needed || !returned) return fail(ERROR_INVALID_ADDRESS);
     *needed = 0;
     *returned = 0;
     tw::scm::Writer w;
@@ -454,10 +408,7 @@ BOOL WINAPI DeleteService(SC_HANDLE service)
 BOOL WINAPI CloseServiceHandle(SC_HANDLE handle)
 {
     tw::Ref<ScHandle> o(tw::refHandleAs<ScHandle>(reinterpret_cast<HANDLE>(handle)));
-    if (!o) {
-        tw::setLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!o) return fail(ERROR_INVALID_HANDLE);
     // Closing is a request of its own, so a service marked for delete is gone
     // by the time the last CloseServiceHandle returns.
     tw::scm::Writer w;
@@ -478,10 +429,7 @@ bool tw::scmWaitForStatus(SC_HANDLE service, DWORD state, DWORD timeoutMs, SERVI
     tw::scm::Reader r(std::move(body));
     uint32_t err = 0;
     SERVICE_STATUS s{};
-    if (!r.u32(err)) {
-        tw::setLastError(RPC_S_SERVER_UNAVAILABLE);
-        return false;
-    }
+    if (!r.u32(err)) return fail(RPC_S_SERVER_UNAVAILABLE);
     if (r.status(s) && status) *status = s;
     if (err != NO_ERROR) {
         tw::setLastError(err);
