@@ -464,6 +464,32 @@ TEST_F(Svcmgr, AControlAfterATimedOutOneGetsItsOwnAnswer)
     waitFor(s, SERVICE_STOPPED);
 }
 
+TEST_F(Svcmgr, AnUnquotedPathWithBlanksRunsThatFileAndNoPrefixOfIt)
+{
+    startSvcmgr();
+    std::string folder = dir_ + "/drive_c/Program Files/Tide well";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(bin_ + "/testsvc", folder + "/svc.exe");
+    // A decoy where the first blank would cut the path, as an attacker would plant it.
+    std::string marker = dir_ + "/decoy-ran";
+    {
+        std::ofstream decoy(dir_ + "/drive_c/Program");
+        decoy << "#!/bin/sh\ntouch '" << marker << "'\n";
+    }
+    std::filesystem::permissions(dir_ + "/drive_c/Program", std::filesystem::perms::owner_all);
+    Sc m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    Sc s(CreateServiceW(m, u"spaced", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                        SERVICE_ERROR_NORMAL, u"C:\\Program Files\\Tide well\\svc.exe", nullptr, nullptr, nullptr,
+                        nullptr, nullptr));
+    ASSERT_NE(s.h, nullptr) << tw::lastError();
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << tw::lastError();
+    EXPECT_EQ(status(s).dwCurrentState, DWORD(SERVICE_RUNNING));
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    waitFor(s, SERVICE_STOPPED);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(Svcmgr, AServiceThatDiesIsStopped)
 {
     startSvcmgr();
