@@ -314,6 +314,13 @@ int Database::Open()
     // close, or with an empty database when there is none.
     impl_->closeConnection();
     DeleteFileW(path_);
+    // The damaged file's write-ahead log goes with it: replayed onto the copy,
+    // its pages would overwrite the restored ones with the damaged history.
+    for (LPCWSTR suffix : {TEXT("-wal"), TEXT("-shm")}) {
+        LPWSTR side = WConcat(path_, suffix);
+        DeleteFileW(side);
+        delete[] side;
+    }
     {
         GzipHelper gzip;
         gzip.DecompressFile(path_, nullptr);

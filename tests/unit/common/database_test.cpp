@@ -230,6 +230,39 @@ TEST_F(CommonDatabase, DamagedFileIsReplacedByItsCopy)
     EXPECT_TRUE(db.IntegrityOk());
 }
 
+// A write-ahead log left by the damaged file belongs to its history, not to the
+// copy: replayed onto the restored file it would bring that history back. The
+// log outlives the damaged file when another process (an overlay handler)
+// still reads it, so the service's own close cannot fold it away.
+TEST_F(CommonDatabase, RestoredCopyIgnoresTheDamagedFilesLog)
+{
+    {
+        Database db(u"C:\\db", u"tasks.sqlite");
+        Fill(db);
+        EXPECT_EQ(db.Close(), 0);
+    }
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "pragma journal_mode=wal; pragma wal_autocheckpoint=0; delete from t;"
+                                   "select count(*) from t;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+        // Damage the main file in place, as a failing disk would.
+        FILE* f = std::fopen(file().c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::string junk(8192, 'x');
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+    }
+
+    Database db(u"C:\\db", u"tasks.sqlite");
+    EXPECT_EQ(db.Open(), 0);
+    EXPECT_EQ(Text(db, u"select count(*) || '' from t"), u"20");
+    EXPECT_TRUE(db.IntegrityOk());
+    sqlite3_close(reader);
+}
+
 TEST_F(CommonDatabase, DamagedFileWithoutCopyBecomesEmpty)
 {
     twtest::WriteFileBytes(file(), std::string(8192, 'x'));
