@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "errhandlingapi.h"
+#include "tw/crash.h"
 
 namespace {
 
@@ -26,6 +27,21 @@ thread_local bool inFilter = false;
 // The filter writes a whole dump on this stack, so it is generous.
 const size_t AltStackBytes = 1u << 20;
 
+// The alternate stack this layer gave the thread; taken back when the thread ends.
+struct AltStack {
+    void* mem = nullptr;
+    ~AltStack()
+    {
+        if (!mem) return;
+        stack_t off;
+        std::memset(&off, 0, sizeof off);
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(mem, AltStackBytes);
+    }
+};
+thread_local AltStack altStack;
+
 void installAltStack()
 {
     stack_t current;
@@ -37,7 +53,11 @@ void installAltStack()
     st.ss_sp = mem;
     st.ss_size = AltStackBytes;
     st.ss_flags = 0;
-    if (sigaltstack(&st, nullptr) != 0) munmap(mem, AltStackBytes);
+    if (sigaltstack(&st, nullptr) != 0) {
+        munmap(mem, AltStackBytes);
+        return;
+    }
+    altStack.mem = mem;
 }
 
 void fillContext(CONTEXT& ctx, const ucontext_t* uc)
@@ -213,6 +233,13 @@ void installHandlers()
 }
 
 }  // namespace
+
+void tw::prepareThreadForCrashes()
+{
+    if (!installed.load()) return;  // no filter yet: the thread needs nothing
+    installAltStack();
+    learnStackLow();
+}
 
 LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter)
 {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "sync.h"
+#include "tw/crash.h"
 
 namespace tw {
 
@@ -79,6 +80,7 @@ void* threadMain(void* p)
     // Shared with CreateThread and ResumeThread, which may still hold it.
     std::shared_ptr<StartBlock> sb = std::move(*static_cast<std::shared_ptr<StartBlock>*>(p));
     delete static_cast<std::shared_ptr<StartBlock>*>(p);
+    tw::prepareThreadForCrashes();  // a stack overflow here must reach the crash filter too
     ThreadState& st = state();
     st.self = sb->obj;
     sb->obj->setTid(st.tid);

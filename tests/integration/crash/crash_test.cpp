@@ -142,6 +142,7 @@ TEST_F(CrashDump, EachKindOfFailureLeavesOneCompressedDump)
         {"segv", 0xC0000005u},     {"abort", 0x40000015u}, {"throw", 0xE06D7363u},
         {"overflow", 0xC00000FDu}, {"fpe", 0xC0000094u},   {"ill", 0xC000001Du},
         {"twothreads", 0xC0000005u},  // the second thread waits for the first one's dump
+        {"threadoverflow", 0xC00000FDu},
     };
     std::string exe = Install(TW_CRASHER_PATH);
     for (const Case& c : cases) {

@@ -40,6 +40,13 @@ void crashTogether()
     b.join();
 }
 
+// A stack overflow on a thread the layer started, as a worker thread of the
+// service would have it.
+DWORD WINAPI OverflowThread(LPVOID)
+{
+    return static_cast<DWORD>(recurse(0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -62,5 +69,9 @@ int main(int argc, char** argv)
     }
     if (!std::strcmp(mode, "ill")) __builtin_trap();
     if (!std::strcmp(mode, "twothreads")) crashTogether();
+    if (!std::strcmp(mode, "threadoverflow")) {
+        HANDLE thread = CreateThread(nullptr, 0, OverflowThread, nullptr, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+    }
     return 3;  // unknown mode: no crash
 }
