@@ -40,30 +40,6 @@ bool IsNullCell(const ResultRows* rows, size_t cell)
     return CellSize(rows, cell) < 8;
 }
 
-// The driver link's volume and filter operations. Written against the link's
-// type as a template parameter so this file builds while those operations are
-// still being added to the link.
-template <class Link>
-void ReadVolumes(Link* link)
-{
-    if constexpr (requires { link->ReadDriverVolumes(); }) link->ReadDriverVolumes();
-}
-template <class Link>
-void SetTypes(Link* link, DWORD mask)
-{
-    if constexpr (requires { link->SetMonitoredTypes(mask); }) link->SetMonitoredTypes(mask);
-}
-template <class Link>
-void ClearExcluded(Link* link)
-{
-    if constexpr (requires { link->ClearExcludedFolders(); }) link->ClearExcludedFolders();
-}
-template <class Link>
-void Exclude(Link* link, LPCWSTR path, bool on)
-{
-    if constexpr (requires { link->ExcludeFolder(path, on); }) link->ExcludeFolder(path, on);
-}
-
 void MarkFlushed()
 {
     tasksDb->Exec(TEXT("update filter set flags = flags|?"), TEXT("i"), FLAG_NEW);
@@ -85,7 +61,7 @@ void EngineComm::GetVolumes()
     std::vector<VolumeLine> lines;
     {
         JournalLock lock(filterComm);
-        if (!filterComm->volumesListed) ReadVolumes(filterComm);
+        if (!filterComm->volumesListed) filterComm->ReadDriverVolumes();
         for (const auto& v : filterComm->volumes)
             lines.push_back({v.second.typeFlags, v.second.attached, v.second.deviceName, v.second.dosName});
     }
@@ -185,7 +161,7 @@ void EngineComm::SetFlags()
     }
     if (filterComm) {
         JournalLock lock(filterComm);
-        SetTypes(filterComm, mask);
+        filterComm->SetMonitoredTypes(mask);
     }
     socket.AppendKeyword(SK_OK);
 }
@@ -232,11 +208,11 @@ void EngineComm::FilterItemLine()
     if (filterComm) {
         JournalLock lock(filterComm);
         if (flush_) {
-            ClearExcluded(filterComm);
+            filterComm->ClearExcludedFolders();
             MarkFlushed();
         }
         for (const FilterItem& f : filterItems_)
-            if (!f.path.empty()) Exclude(filterComm, f.path.c_str(), f.on);
+            if (!f.path.empty()) filterComm->ExcludeFolder(f.path.c_str(), f.on);
     }
     filterItems_.clear();
     listMode_ = 0;
@@ -247,7 +223,7 @@ void EngineComm::FlushFilters()
 {
     if (!filterComm) return;
     JournalLock lock(filterComm);
-    ClearExcluded(filterComm);
+    filterComm->ClearExcludedFolders();
     MarkFlushed();
 }
 

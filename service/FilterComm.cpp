@@ -1,5 +1,42 @@
 #include "FilterComm.h"
 
+#include <fltuser.h>
+
+#include <cstring>
+
+#include "journal.h"
+#include "pathhash.h"
+
+namespace {
+
+const WCHAR kFilterName[] = TEXT("tallyflt");
+
+// Device types and characteristics as the driver passes them on from the platform.
+const ULONG kCdRomFileSystem = 0x03;
+const ULONG kDiskFileSystem = 0x08;
+const ULONG kNetworkFileSystem = 0x14;
+const ULONG kRemovableMedia = 0x1;
+const ULONG kReadOnlyDevice = 0x2;
+const ULONG kFloppyDiskette = 0x4;
+
+// The volume list's reply buffer grows by this much while the driver had to
+// cut the list short.
+const DWORD kVolumeListStep = 2048;
+// Far more than any machine's volumes need; a driver whose two counts never
+// agree must not make the service grow its buffer without end.
+const DWORD kVolumeListLimit = 1u << 20;
+
+const DWORD kOptionsSettleMs = 100;
+
+std::basic_string<WCHAR> Folded(LPCWSTR text)
+{
+    std::basic_string<WCHAR> s(text);
+    FoldPathN(s.data(), s.size());
+    return s;
+}
+
+}  // namespace
+
 FilterComm::FilterComm()
 {
     InitializeCriticalSection(&journalLock);
@@ -10,4 +47,152 @@ FilterComm::~FilterComm()
 {
     DeleteCriticalSection(&queueLock);
     DeleteCriticalSection(&journalLock);
+}
+
+SET_OPTIONS_COMMAND BuildSetOptions(DWORD mask)
+{
+    SET_OPTIONS_COMMAND command;
+    std::memset(&command, 0, sizeof(command));
+    command.Header.Command = CMD_SET_OPTIONS;
+    command.Header.Reserved = 0;
+    if (mask & VOL_FIXED) command.OptionMask |= 0xC0;
+    if (mask & VOL_NETWORK) command.OptionMask |= 0xA0000;
+    if (mask & VOL_READONLY) command.OptionMask |= 0x6;
+    if (mask & VOL_REMOVABLE) command.OptionMask |= 0x100;
+    if (!(mask & VOL_REMOVABLE)) command.OptionMask &= ~0x6u;
+    command.OptionValue = (mask & VOL_READONLY) ? 2 : 0;
+    if (mask & VOL_REMOVABLE) command.OptionValue ^= 5;
+    return command;
+}
+
+void ApplyVolumeEntry(DIZodUzar& volume, const VOLUME_ENTRY& entry)
+{
+    if (entry.VolumeFlags != 0) volume.volumeFlags = entry.VolumeFlags;
+    DWORD type = 0;
+    if (entry.DeviceType == kNetworkFileSystem) type = VOL_NETWORK;
+    if (entry.DeviceType == kCdRomFileSystem) type |= VOL_READONLY | VOL_REMOVABLE;
+    if (entry.DeviceCharacteristics & kFloppyDiskette) type |= VOL_REMOVABLE;
+    if (entry.DeviceCharacteristics & kReadOnlyDevice) type |= VOL_READONLY;
+    if (entry.DeviceCharacteristics & kRemovableMedia) type |= VOL_REMOVABLE;
+    if (entry.DeviceType == kDiskFileSystem) type |= VOL_FIXED;
+    volume.typeFlags = type;
+    // The table keeps 0 or 1; attach and detach decide on exactly these.
+    volume.attached = entry.Attached ? 1 : 0;
+}
+
+std::vector<VolumeListItem> ParseVolumeList(const void* reply, DWORD bytes)
+{
+    std::vector<VolumeListItem> items;
+    if (!reply || bytes < sizeof(VOLUME_LIST_HEADER)) return items;
+    // Copied out field by field: the reply need not be aligned for these types.
+    const BYTE* base = static_cast<const BYTE*>(reply);
+    VOLUME_LIST_HEADER header;
+    std::memcpy(&header, base, sizeof(header));
+    DWORD offset = sizeof(VOLUME_LIST_HEADER);
+    for (ULONG i = 0; i < header.EntryCount; ++i) {
+        if (bytes - offset < VOLUME_ENTRY_NAME_OFFSET) break;
+        VolumeListItem item;
+        std::memcpy(&item.entry, base + offset, sizeof(VOLUME_ENTRY));
+        ULONG length = item.entry.EntryLength;
+        if (length < VOLUME_ENTRY_NAME_OFFSET || length > bytes - offset) break;
+        // The name ends at its NUL, and never past its own entry.
+        const BYTE* name = base + offset + VOLUME_ENTRY_NAME_OFFSET;
+        size_t units = (length - VOLUME_ENTRY_NAME_OFFSET) / sizeof(WCHAR);
+        for (size_t u = 0; u < units; ++u) {
+            WCHAR c;
+            std::memcpy(&c, name + u * sizeof(WCHAR), sizeof(WCHAR));
+            if (c == 0) break;
+            item.deviceName.push_back(c);
+        }
+        items.push_back(std::move(item));
+        offset += length;
+    }
+    return items;
+}
+
+void FilterComm::ReadDriverVolumes()
+{
+    PORT_COMMAND command = {CMD_GET_VOLUMES, 0};
+    std::vector<ULONGLONG> reply;  // the driver wants an 8-aligned reply buffer
+    VOLUME_LIST_HEADER header = {0, 0};
+    DWORD size = 0;
+    DWORD bytes = 0;
+    do {
+        size += kVolumeListStep;
+        if (size > kVolumeListLimit) return;
+        reply.assign(size / sizeof(ULONGLONG), 0);
+        bytes = 0;
+        if (FAILED(FilterSendMessage(port, &command, sizeof(command), reply.data(), size, &bytes))) return;
+        if (bytes < sizeof(header)) return;
+        std::memcpy(&header, reply.data(), sizeof(header));
+    } while (header.EntryCount != header.VolumeCount);
+
+    for (const VolumeListItem& item : ParseVolumeList(reply.data(), bytes)) {
+        DIZodUzar* volume = FindVolume(item.deviceName.c_str());
+        if (!volume) volume = AddVolume(item.deviceName.c_str(), 0, 0);
+        ApplyVolumeEntry(*volume, item.entry);
+    }
+    volumesListed = true;
+}
+
+void FilterComm::SetMonitoredTypes(DWORD mask)
+{
+    excludedTypes = ~mask;
+    SET_OPTIONS_COMMAND command = BuildSetOptions(mask);
+    DWORD bytes = 0;
+    FilterSendMessage(port, &command, sizeof(command), nullptr, 0, &bytes);
+    // Let the driver take the options in before instances come and go.
+    Sleep(kOptionsSettleMs);
+    for (auto& entry : volumes) {
+        DIZodUzar& v = entry.second;
+        // The flag records the request; what the filter manager answered is not looked at.
+        if (v.typeFlags & excludedTypes) {
+            if (v.attached == 1) FilterDetach(kFilterName, v.deviceName.c_str(), nullptr);
+            v.attached = 0;
+        } else {
+            if (v.attached == 0) FilterAttach(kFilterName, v.deviceName.c_str(), nullptr, 0, nullptr);
+            v.attached = 1;
+        }
+    }
+}
+
+DIZodUzar* FilterComm::FindVolume(LPCWSTR deviceName)
+{
+    if (!deviceName) return nullptr;
+    auto it = volumes.find(Folded(deviceName));
+    return it == volumes.end() ? nullptr : &it->second;
+}
+
+DIZodUzar* FilterComm::AddVolume(LPCWSTR deviceName, DWORD typeFlags, DWORD attached)
+{
+    if (!deviceName) return nullptr;
+    std::basic_string<WCHAR> key = Folded(deviceName);
+    auto placed = volumes.try_emplace(key);
+    DIZodUzar& v = placed.first->second;
+    if (placed.second) {
+        v.typeFlags = typeFlags;
+        v.attached = attached;
+        v.deviceName = key;
+        WCHAR dos[128] = {};  // at most 127 units and the NUL
+        if (FilterGetDosName(key.c_str(), dos, 128) == S_OK) {
+            dos[127] = 0;
+            v.dosName = dos;
+        }
+    }
+    return &v;
+}
+
+void FilterComm::ExcludeFolder(LPCWSTR path, bool on)
+{
+    if (!path) return;
+    ULONGLONG hash = PathHash(Folded(path).c_str());
+    if (on)
+        excludedFolders.insert(hash);
+    else
+        excludedFolders.erase(hash);
+}
+
+void FilterComm::ClearExcludedFolders()
+{
+    excludedFolders.clear();
 }
