@@ -37,9 +37,15 @@ protected:
     // `whileRunning`, when given, runs in this process meanwhile.
     int asNobody(const std::function<int()>& body, const std::function<void()>& whileRunning = nullptr)
     {
+        return inChild(true, body, whileRunning);
+    }
+    // As root, in a new process that opens the registry afresh.
+    int asRoot(const std::function<int()>& body) { return inChild(false, body, nullptr); }
+    int inChild(bool nobody, const std::function<int()>& body, const std::function<void()>& whileRunning)
+    {
         pid_t pid = fork();
         if (pid == 0) {
-            if (setgid(nobodyGid_) != 0 || setuid(nobody_) != 0) _exit(250);
+            if (nobody && (setgid(nobodyGid_) != 0 || setuid(nobody_) != 0)) _exit(250);
             _exit(body());
         }
         if (whileRunning) whileRunning();
@@ -185,6 +191,23 @@ TEST_F(HiveFiles, MachineFileIsRootsAndEachUserHasAPrivateOne)
     EXPECT_EQ(rows(machineFile(), imagePaths), 1);
     EXPECT_EQ(rows(userFile(0), imagePaths), 0);
     EXPECT_EQ(rows(userFile(nobody_), "SELECT count(*) FROM vals WHERE name='me'"), 1);
+}
+
+TEST_F(HiveFiles, RootTakesTheMachineFileOnlyAsItsOwn)
+{
+    setString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\svc", u"ImagePath", u"/bin/true");
+    auto readImagePath = [] {
+        std::u16string v = getString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\svc", u"ImagePath");
+        return v == u"/bin/true" ? 0 : v == u"<error 5>" ? 5 : 1;
+    };
+    // A file an earlier layer left open to all is closed to them at root's
+    // next use.
+    ASSERT_EQ(chmod(machineFile().c_str(), 0666), 0);
+    EXPECT_EQ(asRoot(readImagePath), 0);
+    EXPECT_EQ(ownerOf(machineFile()).mode, 0644);
+    // A file someone else owns is never taken for the machine's settings.
+    ASSERT_EQ(chown(machineFile().c_str(), nobody_, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(asRoot(readImagePath), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(HiveFiles, OrdinaryUserReadsWhileRootWrites)
