@@ -111,7 +111,9 @@ bool hasRoot(sqlite3* db, StoreId st)
 sqlite3* openFile(const std::string& path, StoreId st)
 {
     bool readOnly = !st.user && ::geteuid() != 0;
-    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    // No SQLITE_OPEN_NOFOLLOW: it refuses a link anywhere in the path, such as
+    // a machine folder reached through one; the file itself was checked.
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(db);

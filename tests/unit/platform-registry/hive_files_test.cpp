@@ -210,6 +210,25 @@ TEST_F(HiveFiles, RootTakesTheMachineFileOnlyAsItsOwn)
     EXPECT_EQ(asRoot(readImagePath), ERROR_ACCESS_DENIED);
 }
 
+TEST_F(HiveFiles, MachineFolderReachedThroughALinkWorks)
+{
+    std::string link = dir_ + "-link";
+    ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+    setenv("TW_MACHINE", link.c_str(), 1);
+    setString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Linked", u"v", u"m");
+    setString(HKEY_CURRENT_USER, u"Software\\Linked", u"v", u"u");
+    int got = asNobody([] {
+        setString(HKEY_CURRENT_USER, u"Software\\Linked", u"v", u"n");
+        return getString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Linked", u"v") == u"m" &&
+                       getString(HKEY_CURRENT_USER, u"Software\\Linked", u"v") == u"n"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(getString(HKEY_CURRENT_USER, u"Software\\Linked", u"v"), u"u");
+    unlink(link.c_str());
+    EXPECT_EQ(got, 0);
+}
+
 TEST_F(HiveFiles, OrdinaryUserReadsWhileRootWrites)
 {
     // Each value is one DWORD repeated over several database pages: a read
