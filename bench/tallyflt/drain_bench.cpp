@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+#include <fltuser.h>
+
 #include "scratch_driver.h"
 
 namespace {
@@ -61,6 +64,35 @@ void BM_DrainThroughPort(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 
+// The same through the port's socket, as the service reaches it.
+void BM_DrainThroughSocket(benchmark::State& state)
+{
+    TheMachine();
+    tw::flt::disconnectPort(TALLY_PORT_NAME);  // the port takes one client
+    HANDLE port = nullptr;
+    if (FAILED(FilterConnectCommunicationPort(TALLY_PORT_NAME, 0, nullptr, 0, nullptr, &port))) {
+        state.SkipWithError("cannot connect to the port's socket");
+        return;
+    }
+    alignas(8) static UCHAR reply[kReplySize];
+    PORT_COMMAND command = {CMD_GET_RECORDS, 0};
+    int64_t records = 0, bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fill();
+        state.ResumeTiming();
+        DWORD got = 0;
+        while (SUCCEEDED(FilterSendMessage(port, &command, sizeof(command), reply, kReplySize, &got)) && got > 0)
+            bytes += got;
+        records += kRecords;
+    }
+    CloseHandle(port);
+    if (TallyData.RecordsAllocated != 0)
+        state.SkipWithError("records left in the queue");
+    state.SetItemsProcessed(records);
+    state.SetBytesProcessed(bytes);
+}
+
 void BM_MemcpySameBytes(benchmark::State& state)
 {
     const ULONG length = LogRecordLengthFor(kNameBytes);
@@ -88,6 +120,7 @@ void BM_MemcpySameBytes(benchmark::State& state)
 }
 
 BENCHMARK(BM_DrainThroughPort)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DrainThroughSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // Keeps the rates so the ratio can be printed after the run.
@@ -112,16 +145,19 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double drain = 0, copy = 0;
+    double drain = 0, socket = 0, copy = 0;
     for (const auto& [name, rate] : reporter.rates) {
         if (name.find("BM_DrainThroughPort") == 0)
             drain = rate;
+        if (name.find("BM_DrainThroughSocket") == 0)
+            socket = rate;
         if (name.find("BM_MemcpySameBytes") == 0)
             copy = rate;
     }
-    if (drain > 0 && copy > 0)
-        std::printf("drain: %.0f records/s through the port, memcpy: %.0f records/s, port costs %.2fx memcpy\n",
-                    drain, copy, copy / drain);
+    if (drain > 0 && socket > 0 && copy > 0)
+        std::printf("drain records/s: in process %.0f (%.1fx memcpy), through the socket %.0f (%.1fx memcpy), "
+                    "memcpy %.0f\n",
+                    drain, copy / drain, socket, copy / socket, copy);
     benchmark::Shutdown();
     return 0;
 }
