@@ -39,29 +39,38 @@ void Fill()
     }
 }
 
-void BM_DrainThroughPort(benchmark::State& state)
+// Fills the queue (untimed), then drains it with `reply` (one
+// CMD_GET_RECORDS into a 16384-byte buffer, giving the bytes it returned)
+// until it comes back empty.
+template <class OneReply>
+void DrainRounds(benchmark::State& state, OneReply reply)
 {
-    TheMachine();
-    alignas(8) static UCHAR reply[kReplySize];
-    PORT_COMMAND command = {CMD_GET_RECORDS, 0};
     int64_t records = 0, bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Fill();
         state.ResumeTiming();
-        for (;;) {
-            auto r = tw::flt::sendToPort(TALLY_PORT_NAME, &command, sizeof(command), reply, kReplySize);
-            if (r.status != STATUS_SUCCESS)
-                break;
-            bytes += r.bytes;
-        }
+        while (ULONG got = reply())
+            bytes += got;
         records += kRecords;
-        benchmark::DoNotOptimize(reply);
     }
     if (TallyData.RecordsAllocated != 0)
         state.SkipWithError("records left in the queue");
     state.SetItemsProcessed(records);
     state.SetBytesProcessed(bytes);
+}
+
+alignas(8) UCHAR g_reply[kReplySize];
+const PORT_COMMAND kGetRecords = {CMD_GET_RECORDS, 0};
+
+void BM_DrainThroughPort(benchmark::State& state)
+{
+    TheMachine();
+    DrainRounds(state, [] {
+        auto r = tw::flt::sendToPort(TALLY_PORT_NAME, &kGetRecords, sizeof(kGetRecords), g_reply, kReplySize);
+        benchmark::DoNotOptimize(g_reply);
+        return r.status == STATUS_SUCCESS ? r.bytes : 0u;
+    });
 }
 
 // The same through the port's socket, as the service reaches it.
@@ -74,30 +83,20 @@ void BM_DrainThroughSocket(benchmark::State& state)
         state.SkipWithError("cannot connect to the port's socket");
         return;
     }
-    alignas(8) static UCHAR reply[kReplySize];
-    PORT_COMMAND command = {CMD_GET_RECORDS, 0};
-    int64_t records = 0, bytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Fill();
-        state.ResumeTiming();
+    DrainRounds(state, [port] {
+        PORT_COMMAND command = kGetRecords;
         DWORD got = 0;
-        while (SUCCEEDED(FilterSendMessage(port, &command, sizeof(command), reply, kReplySize, &got)) && got > 0)
-            bytes += got;
-        records += kRecords;
-    }
+        HRESULT hr = FilterSendMessage(port, &command, sizeof(command), g_reply, kReplySize, &got);
+        return SUCCEEDED(hr) ? static_cast<ULONG>(got) : 0u;
+    });
     CloseHandle(port);
-    if (TallyData.RecordsAllocated != 0)
-        state.SkipWithError("records left in the queue");
-    state.SetItemsProcessed(records);
-    state.SetBytesProcessed(bytes);
 }
 
 void BM_MemcpySameBytes(benchmark::State& state)
 {
     const ULONG length = LogRecordLengthFor(kNameBytes);
     std::vector<UCHAR> source(static_cast<size_t>(length) * kRecords, 0x5A);
-    alignas(8) static UCHAR reply[kReplySize];
+    UCHAR* reply = g_reply;
     int64_t records = 0, bytes = 0;
     for (auto _ : state) {
         size_t at = 0;
