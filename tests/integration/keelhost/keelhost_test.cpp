@@ -3,6 +3,8 @@
 // files.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -137,8 +139,22 @@ TEST_F(KeelhostService, DamagedJournalIsReplacedByItsCopyAtTheNextStart)
     EXPECT_EQ(TableCount(tasks), tables);
 }
 
-// svcmgr stopping sends pre-shutdown to a service that accepts it (Windows 7
-// and later) and shutdown otherwise; either way keelhost stops cleanly.
+// The controls keelhost told the service control manager it accepts.
+DWORD AcceptedControls(const TestMachine& m)
+{
+    setenv("TW_MACHINE", m.dir().c_str(), 1);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, u"keelhost", SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status = {};
+    EXPECT_TRUE(service && QueryServiceStatus(service, &status));
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return status.dwControlsAccepted;
+}
+
+// keelhost accepts pre-shutdown from Windows Vista's generation on; svcmgr
+// stopping sends it to a service that accepts it and shutdown otherwise.
+// Either way keelhost stops cleanly.
 TEST_F(KeelhostService, StopsCleanlyWhenTheMachineShutsDown)
 {
     for (const char* version : {"6.1", "5.1"}) {
@@ -146,6 +162,8 @@ TEST_F(KeelhostService, StopsCleanlyWhenTheMachineShutsDown)
         TestMachine m;
         m.writeSetting("os.version", version);
         Start(m);
+        const DWORD base = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE;
+        EXPECT_EQ(AcceptedControls(m), version[0] == '6' ? base | SERVICE_ACCEPT_PRESHUTDOWN : base);
         ASSERT_TRUE(WaitOpenJournals(m.keelhostPid(), 2));
         m.stopSvcmgr();
         EXPECT_EQ(m.keelhostPid(), 0);

@@ -37,6 +37,35 @@ TEST(KeelhostMode, SwitchesAreFoundAsSubstringsInAnyCase)
     }
 }
 
+// Outside the service control manager the status reports go nowhere; what
+// the handler answers and the stop signal are what count.
+TEST(KeelhostControlHandler, StopsOnStopShutdownAndPreShutdownOnly)
+{
+    struct {
+        DWORD control;
+        DWORD result;
+        bool stops;
+    } cases[] = {
+        {SERVICE_CONTROL_INTERROGATE, NO_ERROR, false},
+        {SERVICE_CONTROL_SESSIONCHANGE, NO_ERROR, false},
+        {SERVICE_CONTROL_PAUSE, ERROR_CALL_NOT_IMPLEMENTED, false},
+        {SERVICE_CONTROL_CONTINUE, ERROR_CALL_NOT_IMPLEMENTED, false},
+        {0x80, ERROR_CALL_NOT_IMPLEMENTED, false},  // a user-defined control
+        {SERVICE_CONTROL_STOP, NO_ERROR, true},
+        {SERVICE_CONTROL_SHUTDOWN, NO_ERROR, true},
+        {SERVICE_CONTROL_PRESHUTDOWN, NO_ERROR, true},
+    };
+    for (const auto& c : cases) {
+        StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_EQ(ServiceCtrlHandler(c.control, 0, nullptr, nullptr), c.result) << c.control;
+        EXPECT_EQ(WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0, c.stops) << c.control;
+        if (c.stops)  // a second request while stopping changes nothing
+            EXPECT_EQ(ServiceCtrlHandler(c.control, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
+        CloseHandle(StopEvent);
+        StopEvent = nullptr;
+    }
+}
+
 // Each test case runs in a process of its own (tests are discovered per case),
 // so the machine folder can be chosen before the registry is first touched.
 class KeelhostConfiguration : public ::testing::Test {
