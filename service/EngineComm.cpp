@@ -74,7 +74,15 @@ bool EngineComm::Identify()
         socket.AppendKeyword(SK_ISDRIVER).AppendChar(' ').AppendKeyword(SK_VERSION).AppendChar('=').AppendText(
             TEXT("1.5"));
         if (socket.SendLine() != 0) continue;
-        if (socket.ReadLine() != 0) continue;
+        int r = socket.ReadLine();
+        if (r == 6) {
+            // Stopping while the answer is awaited: keep this connection for
+            // the "quit" that follows the shutdown's flag, instead of opening
+            // another one that nobody would hear it on.
+            while (!quit) WaitForSingleObject(socket.WakeEvent(), 1000);
+            return false;
+        }
+        if (r != 0) continue;
         if (socket.ReadKeyword() == RK_CONNECT && socket.ReadKeyword() == RK_OK) return true;
     }
     return false;
