@@ -175,7 +175,9 @@ TEST_F(EngineLink, ServesTheDocumentedSequencesAndSaysQuitAtStop)
     Send(hash["C:\\Sync\\a.txt"] + " maybe");  // void: not counted
     Send(hash["C:\\Sync\\a.txt"] + " true");
     Send(hash["C:\\Sync\\sub"] + " false refresh");
-    if (driver) EXPECT_EQ(Reply(), "ok");
+    if (driver) {
+        EXPECT_EQ(Reply(), "ok");
+    }
     EXPECT_EQ(Ask("get_status"), status);  // a command again: the list is complete
     Send("flush_backup_set");
 

@@ -59,8 +59,9 @@ TEST(KeelhostControlHandler, StopsOnStopShutdownAndPreShutdownOnly)
         StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         EXPECT_EQ(ServiceCtrlHandler(c.control, 0, nullptr, nullptr), c.result) << c.control;
         EXPECT_EQ(WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0, c.stops) << c.control;
-        if (c.stops)  // a second request while stopping changes nothing
+        if (c.stops) {  // a second request while stopping changes nothing
             EXPECT_EQ(ServiceCtrlHandler(c.control, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
+        }
         CloseHandle(StopEvent);
         StopEvent = nullptr;
     }

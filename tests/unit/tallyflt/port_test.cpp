@@ -183,9 +183,11 @@ TEST_F(TallyVolumeTest, SnapshotsAndUnreadableVolumesAreNeitherListedNorCounted)
 
     // Detached: the entry says so.
     ASSERT_EQ(tw::flt::detach(u"C:"), STATUS_SUCCESS);
-    for (const auto& e : List(2048).entries)
-        if (e.name == DeviceName())
+    for (const auto& e : List(2048).entries) {
+        if (e.name == DeviceName()) {
             EXPECT_EQ(e.attached, 0u);
+        }
+    }
 }
 
 TEST_F(TallyVolumeTest, WithoutTheSnapshotTestSnapshotsCountAsVolumes)
