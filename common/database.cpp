@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,9 @@
 
 namespace {
 
+// A result starts small; each growth adds at least these steps, or half the
+// current size when that is more, so that a result of a hundred thousand rows
+// grows a few dozen times rather than tens of thousands.
 const size_t InitialCells = 20;
 const size_t CellGrowth = 20;
 const size_t InitialValueBytes = 1024;
@@ -229,7 +233,7 @@ bool appendCell(ResultRows* rows, const void* data, size_t size, size_t zeros = 
 {
     size_t cellSize = size + zeros;
     if (rows->cellCount == rows->cellCapacity) {
-        size_t capacity = rows->cellCapacity + CellGrowth;
+        size_t capacity = rows->cellCapacity + std::max(CellGrowth, rows->cellCapacity / 2);
         void** cells;
         if (cellsInline(rows)) {
             cells = static_cast<void**>(std::malloc(capacity * sizeof(void*)));
@@ -242,7 +246,7 @@ bool appendCell(ResultRows* rows, const void* data, size_t size, size_t zeros = 
         rows->cellCapacity = capacity;
     }
     if (rows->valueUsed + cellSize > rows->valueSize) {
-        size_t grown = rows->valueSize + cellSize + ValueSlack;
+        size_t grown = rows->valueSize + cellSize + std::max(ValueSlack, rows->valueSize / 2);
         BYTE* values = static_cast<BYTE*>(std::realloc(rows->values, grown));
         if (!values) return false;
         rows->values = values;
