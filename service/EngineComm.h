@@ -87,9 +87,9 @@ private:
     WString text_;  // scratch for cell texts
 };
 
-// Startup step 14 and shutdown step 3 of the service: create the link and
-// start its two threads; stop them (the startup pass included, before the
-// databases close) and destroy the link.
+// The service's startup and shutdown: create the link and start its two
+// threads; stop them (the startup pass included, before the databases close)
+// and destroy the link.
 bool StartEngineLink();
 void StopEngineLink();
 

@@ -114,8 +114,8 @@ int ServiceStartup()
 
     servicePid = GetCurrentProcessId();
 
-    // The driver link (step 13) is not built yet: the service runs without
-    // change capture, and the journal threads work without journalLock.
+    // The driver link is not started yet: the service runs without change
+    // capture, and the journal threads work without journalLock.
 
     StartEngineLink();
 
@@ -127,7 +127,7 @@ void ServiceShutdown()
 {
     SetEvent(StopEvent);
 
-    // The driver link comes here (step 2).
+    // The driver link stops here, once it is started.
 
     // Joins the startup pass too, before the databases close below.
     StopEngineLink();
