@@ -10,17 +10,24 @@ namespace {
 const DWORD kMaxModulePath = 4090;
 
 // Reads a string value into a zeroed buffer of its size plus `spare` bytes, so a
-// value stored without its terminating NUL still ends inside the buffer.
+// value stored without its terminating NUL still ends inside the buffer. The
+// registry answers with its error code rather than through the last error, so
+// a failure leaves that code there for the log.
 LPWSTR ReadString(HKEY key, LPCWSTR name, DWORD spare)
 {
     DWORD size = 0;
-    if (RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS)
+    LONG rc = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
         return nullptr;
+    }
     DWORD units = (size + spare) / sizeof(WCHAR) + 1;
     LPWSTR value = new WCHAR[units]();
     DWORD got = size;
-    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(value), &got) != ERROR_SUCCESS) {
+    rc = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(value), &got);
+    if (rc != ERROR_SUCCESS) {
         delete[] value;
+        SetLastError(static_cast<DWORD>(rc));
         return nullptr;
     }
     return value;
@@ -31,9 +38,10 @@ LPWSTR ReadString(HKEY key, LPCWSTR name, DWORD spare)
 int LoadConfiguration()
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("Software\\TWZaveduVoreva"), 0,
-                      KEY_READ | KEY_SET_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) {
-        DWORD error = GetLastError();
+    LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("Software\\TWZaveduVoreva"), 0,
+                                KEY_READ | KEY_SET_VALUE | KEY_WOW64_32KEY, &key);
+    if (opened != ERROR_SUCCESS) {
+        DWORD error = static_cast<DWORD>(opened);  // the registry's answer is the error code
         DiagLogSwitchOn();
         DiagLog(TEXT("TallyFlt: can not find ZaveduVoreva registry key, GetLastError is %u"), error);
         return 2;

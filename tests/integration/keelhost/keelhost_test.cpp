@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -170,6 +172,42 @@ TEST_F(KeelhostService, StopsCleanlyWhenTheMachineShutsDown)
         EXPECT_TRUE(fs::exists(m.databaseDir() + "/tasks.sqlite.gz"));
         EXPECT_TRUE(fs::exists(m.databaseDir() + "/common.sqlite.gz"));
     }
+}
+
+// The diagnostic build runs the same startup by hand and says in its log why
+// it stays idle; Ctrl+C ends it through the same shutdown.
+TEST(KeelhostProcess, DiagnosticBuildLogsWhyItStaysIdleAndStopsOnCtrlC)
+{
+    TestMachine m({"--no-command"});
+    const std::string exe = m.installDir() + "/keelhost-diag.exe";
+    fs::copy_file(twtest::BuildBin("keelhost-diag.exe"), exe);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TW_MACHINE", m.dir().c_str(), 1);
+        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const fs::path logs = m.installDir() + "/logs";
+    std::string text;
+    for (int i = 0; i < 200 && text.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(logs, ec)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (size_t k = 0; k + 1 < bytes.size(); k += 2)  // UTF-16LE, ASCII text here
+                if (bytes[k + 1] == 0) text.push_back(bytes[k]);
+        }
+        if (text.find("\r\n") == std::string::npos) text.clear();
+    }
+    EXPECT_NE(text.find("TallyFlt: can not find java start command in registry, GetLastError is 2"), std::string::npos)
+        << text;
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(KeelhostProcess, StartedByHandWithoutASwitchExitsAtOnceWithZero)
