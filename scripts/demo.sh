@@ -88,7 +88,9 @@ step "the capture driver: load tallyflt, attach it to C:, change files from a sh
 "$sys32/fltmc.exe" instances
 work="$TW_MACHINE/drive_c/Users/demo"
 mkdir -p "$work"
-( cd "$work" && echo hello > a.txt && echo more >> a.txt && mv a.txt b.txt && rm b.txt ) &
+# Short pauses between the steps: the live source names a file when it reads
+# the event, so steps run back to back could show under a later name.
+( cd "$work" && echo hello > a.txt && sleep 0.3 && echo more >> a.txt && sleep 0.3 && mv a.txt b.txt && sleep 0.3 && rm b.txt ) &
 shell=$!
 wait $shell
 echo "  the shell (pid $shell) created, wrote, renamed and deleted C:\\Users\\demo\\a.txt; the driver's port gives:"
