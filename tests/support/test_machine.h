@@ -21,6 +21,20 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::string& machine = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+struct SplitResult {
+    int code = -1;  // -1 when the program could not be started or was killed
+    std::string out, err;
+};
+
+// Runs `program` with `argv` (argv[0] included) and no standard input, keeping
+// its output and its errors apart in files under `scratchDir`; as user
+// `asUser` when that is not 0. The environment is the caller's.
+SplitResult RunSplit(const std::string& program, const std::vector<std::string>& argv,
+                     const std::string& scratchDir, uid_t asUser = 0);
+
+// A whole file's bytes ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
 // Path of a program built into the build's bin folder ($TW_BUILD_BIN).
 std::string BuildBin(const std::string& name);
 

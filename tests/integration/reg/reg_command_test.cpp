@@ -1,6 +1,8 @@
 // The `reg` command as a real process on a fresh machine folder.
 #include <gtest/gtest.h>
 
+#include "test_machine.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,18 +22,8 @@
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using Result = twtest::SplitResult;
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 class RegCommand : public RegistryMachine {
 protected:
@@ -46,29 +38,9 @@ protected:
     // Runs reg with `args`, no standard input, optionally as another user.
     Result reg(const std::vector<std::string>& args, uid_t asUser = 0)
     {
-        std::string outPath = dir_ + "/out.txt", errPath = dir_ + "/err.txt";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (asUser && setuid(asUser) != 0) _exit(250);
-            std::vector<char*> argv{const_cast<char*>(reg_.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(reg_.c_str(), argv.data());
-            _exit(251);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-        r.out = slurp(outPath);
-        r.err = slurp(errPath);
-        return r;
+        std::vector<std::string> argv{reg_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return twtest::RunSplit(reg_, argv, dir_, asUser);
     }
     void ok(const std::vector<std::string>& args)
     {
@@ -245,13 +217,13 @@ TEST_F(RegCommand, ExportWritesRegFileInUtf16)
         u"\"long\"=hex:aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,\\\r\n"
         u"  aa,aa,aa,aa,aa,aa,aa,aa\r\n"
         u"\"bare\"=hex(1):61,00,62,00\r\n\r\n";
-    EXPECT_EQ(slurp(file), w(expect));
+    EXPECT_EQ(twtest::ReadFile(file), w(expect));
 
     Result r = reg({"export", "HKLM\\Software\\Exp", file});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("/y"), std::string::npos) << r.err;
     ok({"export", "HKLM\\Software\\Exp\\Sub", file, "/y"});
-    EXPECT_EQ(slurp(file).substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(twtest::ReadFile(file).substr(0, 2), "\xFF\xFE");
     r = reg({"export", "HKLM\\Software\\Nope", dir_ + "/n.reg"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, kNotFound);

@@ -3,6 +3,8 @@
 // calls, the `sc` command and `svcmgr --stop`.
 #include <gtest/gtest.h>
 
+#include "test_machine.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -26,18 +28,8 @@
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using Result = twtest::SplitResult;
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Closes a service handle at the end of a scope.
 struct Sc {
@@ -95,7 +87,7 @@ protected:
         // svcmgr and the services log to run/; a sanitizer report there is a failure too.
         std::error_code ec;
         for (auto& e : std::filesystem::directory_iterator(dir_ + "/run", ec)) {
-            std::string text = slurp(e.path().string());
+            std::string text = twtest::ReadFile(e.path().string());
             EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << e.path() << ":\n" << text;
         }
         std::filesystem::remove_all(dir_, ec);
@@ -114,36 +106,13 @@ protected:
     // Runs one of the built programs; `asUser` switches to that uid first.
     Result run(const std::vector<std::string>& args, uid_t asUser = 0)
     {
-        std::string outPath = dir_ + "/out.txt", errPath = dir_ + "/err.txt";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (asUser && setuid(asUser) != 0) _exit(126);
-            std::string prog = bin_ + "/" + args[0];
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = slurp(outPath);
-        r.err = slurp(errPath);
-        return r;
+        return twtest::RunSplit(bin_ + "/" + args[0], args, dir_, asUser);
     }
 
     void startSvcmgr()
     {
         Result r = run({"svcmgr", "--daemon"});
-        ASSERT_EQ(r.code, 0) << r.err << slurp(dir_ + "/run/svcmgr.log");
+        ASSERT_EQ(r.code, 0) << r.err << twtest::ReadFile(dir_ + "/run/svcmgr.log");
         running_ = true;
     }
 
@@ -154,7 +123,7 @@ protected:
     }
 
     std::string logOf(const std::string& name) { return dir_ + "/" + name + ".events"; }
-    std::string events(const std::string& name) { return slurp(logOf(name)); }
+    std::string events(const std::string& name) { return twtest::ReadFile(logOf(name)); }
 
     // The test service's ImagePath: quoted DOS path of the program, then its options.
     std::u16string imagePath(const std::string& name, const std::string& options)
@@ -344,7 +313,7 @@ TEST_F(Svcmgr, StopSendsPreShutdownOrShutdownAndHonoursWaitHints)
     Result r = stopSvcmgr();
     EXPECT_EQ(r.code, 0) << r.err;
     // The hanging service was given its hint, not the whole 20 s.
-    EXPECT_NE(slurp(dir_ + "/run/svcmgr.log").find("hang let its wait hint pass"), std::string::npos);
+    EXPECT_NE(twtest::ReadFile(dir_ + "/run/svcmgr.log").find("hang let its wait hint pass"), std::string::npos);
     for (size_t i = 0; i < std::size(cases); ++i) {
         std::string ev = events(cases[i].name);
         std::string tail = ev.substr(ev.find('\n') + 1);  // after the "main" line
@@ -697,7 +666,7 @@ TEST_F(Svcmgr, SigtermStopsAsAStopRequestDoes)
     startSvcmgr();
     Sc s(create("term", "--accept stop,preshutdown"));
     ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << tw::lastError();
-    pid_t svcmgr = std::atoi(slurp(dir_ + "/run/svcmgr.lock").c_str());
+    pid_t svcmgr = std::atoi(twtest::ReadFile(dir_ + "/run/svcmgr.lock").c_str());
     ASSERT_GT(svcmgr, 0);
     ASSERT_EQ(kill(svcmgr, SIGTERM), 0);
     // A wait for a state that never comes returns when svcmgr closes our connection by exiting.
@@ -718,7 +687,7 @@ TEST_F(Svcmgr, OneSvcmgrPerMachine)
     startSvcmgr();
     r = run({"svcmgr", "--daemon"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(slurp(dir_ + "/run/svcmgr.log").find("already running"), std::string::npos);
+    EXPECT_NE(twtest::ReadFile(dir_ + "/run/svcmgr.log").find("already running"), std::string::npos);
     // The first one is unharmed.
     Sc m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     EXPECT_NE(m.h, nullptr) << tw::lastError();
