@@ -157,6 +157,22 @@ struct Database::Impl {
     {
         sqlite3* conn = nullptr;
         int rc = sqlite3_open16(path, &conn);
+        return adopt(rc, conn);
+    }
+
+    // A reader's open: an existing file only, never written through this
+    // connection (no file made where none was, no log replayed into it, no
+    // checkpoint when the last connection closes).
+    bool openPathReadOnly(LPCWSTR path)
+    {
+        sqlite3* conn = nullptr;
+        std::string utf8 = WStringToUtf8(WStringView(path, WLen(path)));
+        int rc = sqlite3_open_v2(utf8.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+        return adopt(rc, conn);
+    }
+
+    bool adopt(int rc, sqlite3* conn)
+    {
         if (rc != SQLITE_OK) {
             if (conn) sqlite3_close_v2(conn);
             return false;
@@ -354,7 +370,7 @@ int Database::OpenForReading()
 {
     Guard g(impl_->lock);
     if (impl_->db) return 0;
-    if (!impl_->openPath(path_)) return 1;
+    if (!impl_->openPathReadOnly(path_)) return 1;
     if (!IntegrityOk()) {
         impl_->closeConnection();
         return 1;

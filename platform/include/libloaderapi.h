@@ -14,6 +14,11 @@
 #define DLL_THREAD_DETACH 3
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+// LOAD_LIBRARY_AS_DATAFILE or LOAD_LIBRARY_AS_IMAGE_RESOURCE: for reading the
+// library's resources; its entry point is not called.
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002
+#define LOAD_LIBRARY_AS_IMAGE_RESOURCE 0x00000020
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
@@ -21,7 +26,21 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // by file name without case; no reference is added.
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 
+// Resources of a loaded module (null: the program), as its resource script
+// listed them: RT_ICON images, RT_GROUP_ICON directories, type libraries.
+typedef struct HRSRC__* HRSRC;
+typedef HANDLE HGLOBAL;
+typedef BOOL(CALLBACK* ENUMRESNAMEPROCW)(HMODULE hModule, LPCWSTR lpType, LPWSTR lpName, LONG_PTR lParam);
+HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
+LPVOID WINAPI LockResource(HGLOBAL hResData);
+DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
+// Names of one type in the order of the resource script.
+BOOL WINAPI EnumResourceNamesW(HMODULE hModule, LPCWSTR lpType, ENUMRESNAMEPROCW lpEnumFunc, LONG_PTR lParam);
+
 #ifdef UNICODE
+#define FindResource FindResourceW
+#define LoadLibraryEx LoadLibraryExW
 #define LoadLibrary LoadLibraryW
 #define GetModuleHandle GetModuleHandleW
 #endif

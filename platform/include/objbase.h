@@ -46,6 +46,10 @@ void WINAPI CoFreeUnusedLibraries();
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb);
 void WINAPI CoTaskMemFree(LPVOID pv);
 
+// What an in-process server library exports.
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
+STDAPI DllCanUnloadNow();
+
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", 39 characters with the NUL.
 int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 HRESULT WINAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);

@@ -14,9 +14,12 @@ typedef enum tagREGKIND { REGKIND_DEFAULT = 0, REGKIND_REGISTER, REGKIND_NONE } 
 HRESULT WINAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);
 HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib);
 // Writes HKCR\TypeLib\{guid}\<major.minor> and the library's interfaces under
-// HKCR\Interface; the ForUser forms write the same under HKCU\Software\Classes.
+// HKCR\Interface; the ForUser forms write the same under HKCU\Software\Classes,
+// as the plain forms do once the process has called
+// OaEnablePerUserTLibRegistration.
 HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
 HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir);
 HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);
 HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD wMinorVerNum, LCID lcid,
                                         SYSKIND syskind);
+void WINAPI OaEnablePerUserTLibRegistration();

@@ -10,3 +10,5 @@
 #include "winreg.h"            // the registry
 #include "winsvc.h"            // the service control manager
 #include "processthreadsapi.h" // processes and sessions
+#include "winnls.h"            // locales
+#include "winuser.h"           // resource identifiers

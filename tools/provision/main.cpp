@@ -212,7 +212,7 @@ int main(int argc, char** argv)
     const fs::path install = HostOf(o.install);
     MakeDirs(install / "settings" / "database");
     int programs = 0;
-    for (const char* program : {"keelhost.exe", "tallyflt.sys", "shellkick.exe"})
+    for (const char* program : {"keelhost.exe", "tallyflt.sys", "shellkick.exe", "crossbadge.dll", "tickbadge.dll"})
         programs += CopyProgram(bin / program, install / program);
     if (fs::exists(fs::path(TW_SOURCE_DIR) / "modules-win/tallyflt/tallyflt.inf"))
         CopyProgram(fs::path(TW_SOURCE_DIR) / "modules-win/tallyflt/tallyflt.inf", install / "tallyflt.inf");

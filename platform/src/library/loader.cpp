@@ -28,6 +28,7 @@ struct Module {
     void* dl;
     std::u16string fileName;  // as found on disk
     int refs;
+    bool dataOnly = false;    // loaded for its resources: the entry point was not told
 };
 
 // The loader lock: loads, frees and entry-point calls are serialised, and an
@@ -128,7 +129,9 @@ DllMainFn dllMain(void* dl)
 
 }  // namespace
 
-HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
+namespace {
+
+HMODULE load(LPCWSTR lpLibFileName, bool dataOnly)
 {
     if (!lpLibFileName || !*lpLibFileName) {
         tw::setLastError(ERROR_INVALID_PARAMETER);
@@ -148,23 +151,33 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
     if (auto bind = reinterpret_cast<TwLayerImportsFn>(::dlsym(dl, TW_LAYER_IMPORTS_SYMBOL))) bind(&resolveLayerImport);
 
     std::u16string fileName = tw::widen(path->substr(path->rfind('/') + 1));
-    for (Module& m : modules()) {
-        if (m.dl == dl) {
-            ++m.refs;
-            ::dlclose(dl);  // the module's own count is kept here
-            return reinterpret_cast<HMODULE>(dl);
+    Module* known = nullptr;
+    for (Module& m : modules())
+        if (m.dl == dl) known = &m;
+    if (known) ::dlclose(dl);  // the module's own count is kept here
+    // First load as a library: the entry point may refuse it.
+    if (!dataOnly && (!known || known->dataOnly)) {
+        if (DllMainFn entry = dllMain(dl)) {
+            if (!entry(reinterpret_cast<HINSTANCE>(dl), DLL_PROCESS_ATTACH, nullptr)) {
+                if (!known) ::dlclose(dl);
+                tw::setLastError(ERROR_DLL_INIT_FAILED);
+                return nullptr;
+            }
         }
+        if (known) known->dataOnly = false;
     }
-    // First load: the library's entry point may refuse it.
-    if (DllMainFn entry = dllMain(dl)) {
-        if (!entry(reinterpret_cast<HINSTANCE>(dl), DLL_PROCESS_ATTACH, nullptr)) {
-            ::dlclose(dl);
-            tw::setLastError(ERROR_DLL_INIT_FAILED);
-            return nullptr;
-        }
-    }
-    modules().push_back({dl, fileName, 1});
+    if (known) ++known->refs;
+    else modules().push_back({dl, fileName, 1, dataOnly});
     return reinterpret_cast<HMODULE>(dl);
+}
+
+}  // namespace
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) { return load(lpLibFileName, false); }
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD dwFlags)
+{
+    return load(lpLibFileName, (dwFlags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) != 0);
 }
 
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
@@ -181,7 +194,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
     void* dl = reinterpret_cast<void*>(hLibModule);
     std::lock_guard<std::recursive_mutex> loaderLock(modulesMutex);
-    bool found = false, last = false;
+    bool found = false, last = false, told = false;
     {
         auto& list = modules();
         for (size_t i = 0; i < list.size(); ++i) {
@@ -189,6 +202,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
             found = true;
             if (--list[i].refs == 0) {
                 last = true;
+                told = !list[i].dataOnly;
                 list.erase(list.begin() + static_cast<long>(i));
             }
             break;
@@ -196,7 +210,8 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     }
     if (found) {
         if (last) {
-            if (DllMainFn entry = dllMain(dl)) entry(reinterpret_cast<HINSTANCE>(dl), DLL_PROCESS_DETACH, nullptr);
+            if (DllMainFn entry = told ? dllMain(dl) : nullptr)
+                entry(reinterpret_cast<HINSTANCE>(dl), DLL_PROCESS_DETACH, nullptr);
             ::dlclose(dl);
         }
         return TRUE;

@@ -45,6 +45,10 @@ void registerSqliteDosPaths()
 {
     static bool done = [] {
         sqlite3_initialize();
+        // A library built with its own copy of the layer (an in-process
+        // server) finds the program's mapping in place and keeps to it: its
+        // own would vanish with the library when it is unloaded.
+        if (sqlite3_vfs_find("tw-dos")) return true;
         hostVfs = sqlite3_vfs_find(nullptr);
         if (!hostVfs) return false;
         // Same file object, same application data: only the name mapping differs.
