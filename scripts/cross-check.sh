@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compiles the platform-neutral code (common/) with mingw-w64 against the real
-# Windows headers, so nothing Linux-only leaks into it.
+# Compiles the platform-neutral code (common/) and the overlay handlers with
+# mingw-w64 against the real Windows headers, so nothing Linux-only leaks into them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # The posix-threads flavour: common/ may use the standard thread library.
@@ -29,5 +29,14 @@ for hdr in "$here"/common/*.h; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "cross-check: common/ builds with mingw-w64"
+# The overlay handlers, in both variants, against the real shell and COM headers.
+for variant in UNCHECK CHECK; do
+  for src in "$here"/modules-win/overlay/*.cpp; do
+    if ! "$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE -DOVERLAY_VARIANT_$variant -fsyntax-only \
+         -I"$here/common" -I"$here/modules-win/overlay" -I"$inc" "$src"; then
+      status=1
+    fi
+  done
+done
+[ $status -eq 0 ] && echo "cross-check: common/ and modules-win/overlay/ build with mingw-w64"
 exit $status
