@@ -1,6 +1,9 @@
 #include "shell_host.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,7 @@
 
 namespace twtest {
 
-ShellHost::ShellHost(const std::string& machineDir, const std::vector<std::string>& args)
+ShellHost::ShellHost(const std::string& machineDir, const std::vector<std::string>& args, uid_t asUser)
 {
     static int counter = 0;
     log_ = machineDir + "/explorer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log";
@@ -20,6 +23,12 @@ ShellHost::ShellHost(const std::string& machineDir, const std::vector<std::strin
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("/log:" + log_);
+    // The host appends to its log, whoever it runs as.
+    ::close(::open(log_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    ::chmod(log_.c_str(), 0666);
+    gid_t group = 0;
+    if (asUser)
+        if (struct passwd* pw = ::getpwuid(asUser)) group = pw->pw_gid;
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -27,6 +36,7 @@ ShellHost::ShellHost(const std::string& machineDir, const std::vector<std::strin
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
+        if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(asUser) != 0)) ::_exit(126);
         std::vector<char*> cargv;
         for (std::string& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);

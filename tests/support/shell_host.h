@@ -13,8 +13,9 @@ namespace twtest {
 class ShellHost {
 public:
     // Starts C:\Windows\system32\explorer.exe of `machineDir` with `args`
-    // (a folder, /picture:...); its log is a file in the machine folder.
-    ShellHost(const std::string& machineDir, const std::vector<std::string>& args);
+    // (a folder, /picture:...), as user `asUser` when that is not 0; its log
+    // is a file in the machine folder.
+    ShellHost(const std::string& machineDir, const std::vector<std::string>& args, uid_t asUser = 0);
     ~ShellHost();  // ends the host (by its pid) if it still runs
     ShellHost(const ShellHost&) = delete;
     ShellHost& operator=(const ShellHost&) = delete;

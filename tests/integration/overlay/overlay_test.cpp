@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -85,9 +86,9 @@ protected:
     }
 
     // The badge of each item of `folder`, as the host shows it ("cross", "tick" or "none").
-    std::map<std::string, std::string> badges(const std::string& folder) const
+    std::map<std::string, std::string> badges(const std::string& folder, uid_t asUser = 0) const
     {
-        twtest::ShellHost host(m.dir(), {folder, "/once"});
+        twtest::ShellHost host(m.dir(), {folder, "/once"}, asUser);
         EXPECT_NE(host.waitFor("explorer: ended"), std::string::npos) << host.text();
         std::map<std::string, std::string> out;
         std::istringstream in(host.text());
@@ -225,6 +226,26 @@ TEST_F(Overlay, EachItemGetsTheBadgeOfItsRowAndPlace)
     EXPECT_EQ(badges("C:\\Sync\\sub"), (std::map<std::string, std::string>{{"e.txt", "cross"}}));
     // The sync folder itself has no trailing backslash: without a row it is not inside.
     EXPECT_EQ(badges("C:\\")["Sync\\"], "none");
+}
+
+// Explorer runs as the user, who may neither change the service's key nor
+// write the journal's folder, while the service keeps the journal open in WAL.
+TEST_F(Overlay, AnOrdinaryAccountsShellReadsTheJournalTheServiceHoldsOpen)
+{
+    sql("pragma journal_mode=wal; insert into settings (name, text) values ('ifolder_path', 'C:\\Sync')");
+    row(u"C:\\Sync\\a.txt", 2);
+    row(u"C:\\Other\\f.txt", 1);
+    sqlite3* service = nullptr;
+    ASSERT_EQ(sqlite3_open(journal().c_str(), &service), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(service, "update filter set size=1", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(fs::exists(journal() + "-shm"));
+    ::chmod(m.dir().c_str(), 0755);  // the account may reach the machine
+    struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_EQ(badges("C:\\Sync", nobody->pw_uid)["a.txt"], "tick");
+    EXPECT_EQ(badges("C:\\Sync", nobody->pw_uid)["b.txt"], "cross");
+    EXPECT_EQ(badges("C:\\Other", nobody->pw_uid)["f.txt"], "cross");
+    sqlite3_close(service);
 }
 
 TEST_F(Overlay, ASettingWithItsBackslashAndAnEmptySetting)

@@ -3,10 +3,16 @@
 // picks each item's badge, and asks again when SHChangeNotify names an item.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +166,65 @@ TEST_F(ShellHostTest, AKilledHostDoesNotHoldUpTheNextNotice)
     for (const auto& e : fs::recursive_directory_iterator(m.host("run/shell")))
         if (e.is_socket()) ++sockets;
     EXPECT_EQ(sockets, 1u);
+}
+
+// Connects to the host's notice socket and sends `bytes` (nothing when empty).
+void Poke(const std::string& socketPath, const std::string& bytes)
+{
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+TEST_F(ShellHostTest, MalformedNoticesAreDroppedAndAnyAccountsNoticeIsServed)
+{
+    addHandler("probe", "{5B0E2A4C-7D1F-4E55-9A7B-2C3D4E5F6A71}", "probe.dll");
+    twtest::ShellHost host(m.dir(), {"C:\\Sync"});
+    ASSERT_NE(host.waitFor("listening for change notices"), std::string::npos) << host.text();
+    std::string socketPath;
+    for (const auto& e : fs::recursive_directory_iterator(m.host("run/shell")))
+        if (e.is_socket()) socketPath = e.path().string();
+    ASSERT_FALSE(socketPath.empty());
+    if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) GTEST_SKIP() << "machine folder too deep for a plain address";
+
+    auto header = [](uint32_t event, uint32_t n1, uint32_t n2) {
+        uint32_t h[3] = {event, n1, n2};
+        return std::string(reinterpret_cast<const char*>(h), sizeof h);
+    };
+    const std::string attacks[] = {
+        "x",                                             // shorter than a header
+        header(SHCNE_UPDATEITEM, 0xFFFFFFFF, 0),         // lengths beyond any message
+        header(SHCNE_UPDATEITEM, 4, 0) + "ab",           // lengths beyond this message
+        header(SHCNE_UPDATEITEM, 1, 0) + "abcd",         // bytes beyond the lengths
+        std::string(70000, '\xff'),                     // larger than any notice
+        "",                                              // a connection that says nothing
+    };
+    for (const std::string& a : attacks) Poke(socketPath, a);
+
+    // An ordinary account's notice is served like any other, once the junk is gone.
+    write("a.txt", "badge");
+    ::chmod(m.dir().c_str(), 0755);  // the account may reach the machine
+    struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    size_t at = host.text().size();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+        SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW | SHCNF_FLUSH, u"C:\\Sync\\a.txt", nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string after = host.text().substr(at);
+    EXPECT_NE(after.find("notice updateitem C:\\Sync\\a.txt\n  a.txt -> probe"), std::string::npos) << after;
+    EXPECT_EQ(after.find("notice", after.find("a.txt -> probe")), std::string::npos) << "junk made no notice: " << after;
+    EXPECT_EQ(host.stop(), 0);
 }
 
 }  // namespace
