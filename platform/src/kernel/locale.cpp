@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tw/hostimports.h"
 #include "tw/settings.h"
 #include "winnls.h"
 
@@ -19,16 +20,29 @@ LCID settingLcid(const char* key, LCID fallback)
 // 0 until the thread sets its own: then it follows the user's default.
 thread_local LCID threadLocale = 0;
 
+typedef LCID(WINAPI* GetThreadLocaleFn)();
+typedef BOOL(WINAPI* SetThreadLocaleFn)(LCID);
+
+// The thread's locale is the program's, also for a library's copy of the layer.
+[[maybe_unused]] const bool offered =
+    (tw::offerImport("GetThreadLocale", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&GetThreadLocale))),
+     tw::offerImport("SetThreadLocale", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&SetThreadLocale))), true);
+
 }  // namespace
 
 LCID WINAPI GetSystemDefaultLCID() { return settingLcid("locale.system", 0x0409); }
 
 LCID WINAPI GetUserDefaultLCID() { return settingLcid("locale.user", GetSystemDefaultLCID()); }
 
-LCID WINAPI GetThreadLocale() { return threadLocale ? threadLocale : GetUserDefaultLCID(); }
+LCID WINAPI GetThreadLocale()
+{
+    if (auto host = tw::hostImportAs<GetThreadLocaleFn>("GetThreadLocale")) return host();
+    return threadLocale ? threadLocale : GetUserDefaultLCID();
+}
 
 BOOL WINAPI SetThreadLocale(LCID Locale)
 {
+    if (auto host = tw::hostImportAs<SetThreadLocaleFn>("SetThreadLocale")) return host(Locale);
     if (Locale == LOCALE_USER_DEFAULT) Locale = GetUserDefaultLCID();
     else if (Locale == LOCALE_SYSTEM_DEFAULT) Locale = GetSystemDefaultLCID();
     threadLocale = Locale;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libloaderapi.h"
+#include "tw/hostimports.h"
 #include "tw/machine.h"
 #include "tw/object.h"
 #include "tw/paths.h"
@@ -117,7 +118,13 @@ FARPROC resolveLayerImport(const char* name)
     };
     for (const Entry& e : table)
         if (std::string(e.name) == name) return e.proc;
-    return nullptr;
+    return tw::offeredImport(name);
+}
+
+bool sameModule(void* a, void* b)
+{
+    Dl_info x{}, y{};
+    return ::dladdr(a, &x) && ::dladdr(b, &y) && x.dli_fbase == y.dli_fbase;
 }
 
 typedef BOOL(WINAPI* DllMainFn)(HINSTANCE, DWORD, LPVOID);
@@ -148,7 +155,11 @@ HMODULE load(LPCWSTR lpLibFileName, bool dataOnly)
         tw::setLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
-    if (auto bind = reinterpret_cast<TwLayerImportsFn>(::dlsym(dl, TW_LAYER_IMPORTS_SYMBOL))) bind(&resolveLayerImport);
+    // A library is bound to the program's layer, never to its own copy (as
+    // when a library loads itself again for its resources).
+    auto bind = reinterpret_cast<TwLayerImportsFn>(::dlsym(dl, TW_LAYER_IMPORTS_SYMBOL));
+    if (bind && !sameModule(reinterpret_cast<void*>(bind), reinterpret_cast<void*>(&resolveLayerImport)))
+        bind(&resolveLayerImport);
 
     std::u16string fileName = tw::widen(path->substr(path->rfind('/') + 1));
     Module* known = nullptr;

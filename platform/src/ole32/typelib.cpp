@@ -14,6 +14,7 @@
 
 #include "libloaderapi.h"
 #include "oleauto.h"
+#include "tw/hostimports.h"
 #include "tw/paths.h"
 #include "tw/text.h"
 #include "winbase.h"
@@ -29,6 +30,18 @@ struct TypeEntry {
 };
 
 std::atomic<bool> perUser{false};
+
+// The flag is the program's, also in a library's copy of the layer.
+BOOL WINAPI perUserTypeLibs() { return perUser ? TRUE : FALSE; }
+typedef BOOL(WINAPI* PerUserFn)();
+[[maybe_unused]] const bool offered =
+    (tw::offerImport("twPerUserTypeLibs", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&perUserTypeLibs))), true);
+
+bool perUserInEffect()
+{
+    if (auto host = tw::hostImportAs<PerUserFn>("twPerUserTypeLibs")) return host();
+    return perUser;
+}
 
 std::vector<std::string> split(const std::string& line)
 {
@@ -226,7 +239,7 @@ struct Classes {
 
 Classes classesRoot(bool forUser)
 {
-    return forUser || perUser ? Classes{HKEY_CURRENT_USER, u"Software\\Classes\\"} : Classes{HKEY_CLASSES_ROOT, u""};
+    return forUser || perUserInEffect() ? Classes{HKEY_CURRENT_USER, u"Software\\Classes\\"} : Classes{HKEY_CLASSES_ROOT, u""};
 }
 
 bool setValue(const Classes& c, const std::u16string& path, const char16_t* name, const std::u16string& value)

@@ -2,14 +2,17 @@
 // tests: it loads the library named on its command line and says whether the
 // library accepted it.
 //
-//   load_probe <library> [register]
+//   load_probe <library> [register|register-user]
 //
 // With "register" it also runs DllRegisterServer in a thread locale of its
-// own and says whether that locale came back.
+// own and says which locale the registration ran in and whether the
+// thread's came back; "register-user" does so under the platform's per-user
+// registration.
 #include <cstdio>
 
 #include "libloaderapi.h"
 #include "objbase.h"
+#include "oleauto.h"
 #include "tw/text.h"
 #include "winbase.h"
 #include "winnls.h"
@@ -26,8 +29,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("loaded\n");
-    if (argc > 2 && std::string(argv[2]) == "register") {
+    if (argc > 2 && (std::string(argv[2]) == "register" || std::string(argv[2]) == "register-user")) {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (std::string(argv[2]) == "register-user") OaEnablePerUserTLibRegistration();
         SetThreadLocale(0x0407);
         auto reg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")));
         HRESULT hr = reg ? reg() : E_FAIL;

@@ -369,6 +369,19 @@ TEST_F(Overlay, RegistrationRunsInTheSystemLocaleAndGivesTheThreadItsOwnBack)
     EXPECT_EQ(r.out, "loaded\nregister 0x00000000 locale 0x0407\n");
 }
 
+TEST(OverlayFresh, UnderPerUserRegistrationTheTypeLibraryGoesToTheUsersClasses)
+{
+    twtest::TestMachine m;
+    const std::string program = m.host("drive_c/Windows/system32/regsvr32-probe.exe");
+    fs::copy_file(TW_LOAD_PROBE, program);
+    const Variant& v = kVariants[1];
+    EXPECT_EQ(m.run({program, kInstall + v.dll + ".dll", "register-user"}).out, "loaded\nregister 0x00000000 locale 0x0407\n");
+    EXPECT_EQ(m.tool("reg", {"query", "HKCU\\Software\\Classes\\TypeLib\\" + v.typeLib + "\\1.0\\0\\win64"}).exitCode, 0);
+    EXPECT_EQ(m.tool("reg", {"query", "HKCU\\Software\\Classes\\Interface\\" + v.iid}).exitCode, 0);
+    EXPECT_NE(m.tool("reg", {"query", "HKCR\\TypeLib\\" + v.typeLib}).exitCode, 0);
+    EXPECT_EQ(m.tool("reg", {"query", "HKCR\\CLSID\\" + v.clsid + "\\InprocServer32"}).exitCode, 0);
+}
+
 TEST_F(Overlay, TheHostsPictureShowsEachBadgeWhereItBelongs)
 {
     sql("insert into settings (name, text) values ('ifolder_path', 'C:\\Sync')");
