@@ -9,3 +9,9 @@ extern "C" __attribute__((visibility("default"))) void twLayerImports(TwLayerRes
 {
     tw::bindHost(resolve);
 }
+
+// Marks the library as carrying its own copy of the layer: the loader keeps
+// its image mapped after the last FreeLibrary, since that copy's
+// process-lifetime state (registry connections, settings watches) must stay
+// valid and reachable for the rest of the process.
+extern "C" __attribute__((visibility("default"))) const int twLayerCopy = 1;

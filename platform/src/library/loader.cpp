@@ -160,6 +160,9 @@ HMODULE load(LPCWSTR lpLibFileName, bool dataOnly)
     auto bind = reinterpret_cast<TwLayerImportsFn>(::dlsym(dl, TW_LAYER_IMPORTS_SYMBOL));
     if (bind && !sameModule(reinterpret_cast<void*>(bind), reinterpret_cast<void*>(&resolveLayerImport)))
         bind(&resolveLayerImport);
+    if (::dlsym(dl, "twLayerCopy")) {
+        if (void* pinned = ::dlopen(path->c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) ::dlclose(pinned);
+    }
 
     std::u16string fileName = tw::widen(path->substr(path->rfind('/') + 1));
     Module* known = nullptr;
