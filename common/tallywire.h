@@ -13,9 +13,7 @@
 #endif
 
 #include <cstddef>
-#ifndef TALLY_KERNEL_BUILD
 #include <cstring>
-#endif
 #include <type_traits>
 
 #define TALLY_PORT_NAME TEXT("\\ZIVodPort")
@@ -166,7 +164,6 @@ constexpr ULONG VolumeEntryLengthFor(ULONG deviceNameBytes)
     return (VOLUME_ENTRY_NAME_OFFSET + deviceNameBytes + 2u + 7u) & ~7u;
 }
 
-#ifndef TALLY_KERNEL_BUILD
 // A checked walk over the items of a reply (the records of CMD_GET_RECORDS,
 // the entries of CMD_GET_VOLUMES). Each step copies an item's fixed part out
 // of the reply, so the reply may sit at any alignment, and checks its length
@@ -283,7 +280,6 @@ private:
     VOLUME_LIST_HEADER header_;
     bool headerShort_;
 };
-#endif
 
 // Both sides depend on every offset below; a change here breaks the peer.
 static_assert(sizeof(PORT_COMMAND) == 8, "PORT_COMMAND size");
