@@ -19,7 +19,7 @@
 #include "tw/text.h"
 #include "winbase.h"
 
-#include "layer_imports.h"
+#include "tw/layer_imports.h"
 #include "sqlite_paths.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "tw/process.h"
 #include "tw/paths.h"
 #include "tw/text.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "tw/process.h"
 #include "tw/paths.h"
 #include "tw/text.h"
 

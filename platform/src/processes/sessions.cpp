@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "tw/process.h"
 #include "tlhelp32.h"
 #include "tw/paths.h"
 #include "tw/text.h"

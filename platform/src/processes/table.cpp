@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal.h"
+#include "tw/process.h"
 #include "tw/machine.h"
 #include "tw/settings.h"
 #include "tw/text.h"

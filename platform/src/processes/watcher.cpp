@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal.h"
+#include "tw/process.h"
 
 namespace tw::proc {
 

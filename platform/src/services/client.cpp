@@ -10,7 +10,7 @@
 #include "tw/object.h"
 #include "tw/scm_client.h"
 #include "tw/text.h"
-#include "wire.h"
+#include "tw/svcwire.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "tw/svcwire.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../../../platform/src/services/wire.h"
+#include "tw/svcwire.h"
 
 namespace {
 

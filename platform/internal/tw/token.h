@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "../winbase.h"
+#include <winbase.h>
 #include "object.h"
 
 namespace tw {

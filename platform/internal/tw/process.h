@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "processthreadsapi.h"
+#include <processthreadsapi.h>
 #include "tw/object.h"
 #include "tw/token.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../winreg.h"
+#include <winreg.h>
 
 namespace tw {
 

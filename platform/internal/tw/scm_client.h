@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "../winsvc.h"
+#include <winsvc.h>
 
 namespace tw {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "winsvc.h"
+#include <winsvc.h>
 
 namespace tw::scm {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../fltkernel.h"
+#include <fltkernel.h>
 
 namespace tw::flt {
 
