@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <wintypes.h>
+#include <winnt.h>
 
 namespace tw::flt {
 

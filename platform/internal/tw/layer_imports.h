@@ -3,7 +3,7 @@
 // a resolver for the program's own layer entry points (see loader.cpp).
 #pragma once
 
-#include <wintypes.h>
+#include <winnt.h>
 
 #define TW_LAYER_IMPORTS_SYMBOL "twLayerImports"
 typedef FARPROC (*TwLayerResolver)(const char* name);

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <wintypes.h>
+#include <winnt.h>
 
 namespace tw {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <wintypes.h>
+#include <winnt.h>
 
 namespace tw {
 

@@ -69,28 +69,6 @@ BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName)
     return TRUE;
 }
 
-DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer)
-{
-    // TMP, then TEMP, as Windows looks; else the host's temporary folder.
-    std::u16string dir;
-    for (const WCHAR* name : {u"TMP", u"TEMP"}) {
-        WCHAR value[4096];
-        DWORD n = GetEnvironmentVariableW(name, value, 4096);
-        if (n && n < 4096) {
-            if (auto full = fullDosPath(value)) {
-                dir = *full;
-                break;
-            }
-        }
-    }
-    if (dir.empty()) {
-        const char* t = std::getenv("TMPDIR");
-        dir = hostToDos(t && *t ? t : "/tmp");
-    }
-    if (dir.back() != u'\\') dir += u"\\";
-    return returnText(dir, lpBuffer, nBufferLength);
-}
-
 static std::u16string windowsFolder()
 {
     WCHAR value[4096];
@@ -101,7 +79,6 @@ static std::u16string windowsFolder()
 }
 
 UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) { return returnText(windowsFolder(), lpBuffer, uSize); }
-UINT WINAPI GetSystemWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) { return GetWindowsDirectoryW(lpBuffer, uSize); }
 UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize)
 {
     return returnText(windowsFolder() + u"\\system32", lpBuffer, uSize);

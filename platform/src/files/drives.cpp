@@ -164,19 +164,3 @@ BOOL WINAPI GetVolumePathNameW(LPCWSTR lpszFileName, LPWSTR lpszVolumePathName, 
     }
     return TRUE;
 }
-
-BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
-                                PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes)
-{
-    std::string host;
-    if (!hostPathOf(lpDirectoryName ? lpDirectoryName : u".", host)) return FALSE;
-    struct statvfs s;
-    if (::statvfs(host.c_str(), &s) != 0) {
-        setLastError(errorFor(errno, host));
-        return FALSE;
-    }
-    if (lpFreeBytesAvailableToCaller) lpFreeBytesAvailableToCaller->QuadPart = uint64_t(s.f_bavail) * s.f_frsize;
-    if (lpTotalNumberOfBytes) lpTotalNumberOfBytes->QuadPart = uint64_t(s.f_blocks) * s.f_frsize;
-    if (lpTotalNumberOfFreeBytes) lpTotalNumberOfFreeBytes->QuadPart = uint64_t(s.f_bfree) * s.f_frsize;
-    return TRUE;
-}

@@ -410,18 +410,6 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
     return static_cast<DWORD>(size.QuadPart);
 }
 
-DWORD WINAPI GetFileType(HANDLE hFile)
-{
-    Ref<FileObject> f(refFile(hFile));
-    if (!f) return FILE_TYPE_UNKNOWN;
-    struct stat st;
-    if (::fstat(f->fd, &st) != 0) return FILE_TYPE_UNKNOWN;
-    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
-    setLastError(ERROR_SUCCESS);
-    return FILE_TYPE_DISK;
-}
-
 BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
                              DWORD dwMoveMethod)
 {
@@ -445,18 +433,6 @@ BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARG
     }
     if (lpNewFilePointer) lpNewFilePointer->QuadPart = pos;
     return TRUE;
-}
-
-DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod)
-{
-    LARGE_INTEGER d, pos;
-    d.QuadPart = lpDistanceToMoveHigh ? (static_cast<LONGLONG>(*lpDistanceToMoveHigh) << 32) |
-                                            static_cast<DWORD>(lDistanceToMove)
-                                      : lDistanceToMove;
-    if (!SetFilePointerEx(hFile, d, &pos, dwMoveMethod)) return INVALID_SET_FILE_POINTER;
-    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(pos.QuadPart >> 32);
-    setLastError(ERROR_SUCCESS);
-    return static_cast<DWORD>(pos.QuadPart);
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile)
@@ -716,11 +692,6 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
     }
     if (dwFlags & MOVEFILE_WRITE_THROUGH) ::sync();
     return TRUE;
-}
-
-BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName)
-{
-    return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
 }
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName)

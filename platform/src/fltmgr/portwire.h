@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../include/wintypes.h"
+#include <winnt.h>
 
 namespace tw::flt::wire {
 

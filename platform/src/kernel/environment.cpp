@@ -84,23 +84,6 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSiz
     return static_cast<DWORD>(v->size());
 }
 
-DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize)
-{
-    if (!lpName) {
-        setLastError(ERROR_ENVVAR_NOT_FOUND);
-        return 0;
-    }
-    auto v = lookup(widen(lpName));
-    if (!v) {
-        setLastError(ERROR_ENVVAR_NOT_FOUND);
-        return 0;
-    }
-    std::string s = narrow(*v);
-    if (!lpBuffer || nSize < s.size() + 1) return static_cast<DWORD>(s.size() + 1);
-    std::memcpy(lpBuffer, s.c_str(), s.size() + 1);
-    return static_cast<DWORD>(s.size());
-}
-
 BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue)
 {
     if (!lpName || !*lpName || std::u16string_view(lpName).find(u'=') != std::u16string_view::npos) {

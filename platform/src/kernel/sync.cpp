@@ -318,18 +318,6 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lp
     return h;
 }
 
-HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL bInitialOwner, LPCSTR lpName)
-{
-    if (!lpName) return CreateMutexW(sa, bInitialOwner, nullptr);
-    std::u16string name = widen(lpName);
-    return CreateMutexW(sa, bInitialOwner, name.c_str());
-}
-
-HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR lpName)
-{
-    return openNamed<MutexObject>(lpName);
-}
-
 BOOL WINAPI ReleaseMutex(HANDLE hMutex)
 {
     Ref<MutexObject> m(refHandleAs<MutexObject>(hMutex));
@@ -394,18 +382,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     return waitFor(1, &hHandle, false, dwMilliseconds);
 }
 
-DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL)
-{
-    return waitFor(1, &hHandle, false, dwMilliseconds);
-}
-
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
-{
-    return waitFor(nCount, lpHandles, bWaitAll, dwMilliseconds);
-}
-
-DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
-                                      BOOL)
 {
     return waitFor(nCount, lpHandles, bWaitAll, dwMilliseconds);
 }

@@ -128,39 +128,6 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info)
     return TRUE;
 }
 
-BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info)
-{
-    if (!info || (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA) &&
-                  info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXA))) {
-        setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    OSVERSIONINFOEXW w{};
-    w.dwOSVersionInfoSize = sizeof w;
-    RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&w));
-    DWORD size = info->dwOSVersionInfoSize;
-    std::memset(reinterpret_cast<char*>(info) + sizeof(DWORD), 0, size - sizeof(DWORD));
-    info->dwMajorVersion = w.dwMajorVersion;
-    info->dwMinorVersion = w.dwMinorVersion;
-    info->dwBuildNumber = w.dwBuildNumber;
-    info->dwPlatformId = w.dwPlatformId;
-    std::string sp = narrow(w.szCSDVersion);
-    std::strncpy(info->szCSDVersion, sp.c_str(), sizeof info->szCSDVersion - 1);
-    if (size == sizeof(OSVERSIONINFOEXA)) {
-        auto* ex = reinterpret_cast<OSVERSIONINFOEXA*>(info);
-        ex->wServicePackMajor = w.wServicePackMajor;
-        ex->wProductType = w.wProductType;
-    }
-    return TRUE;
-}
-
-DWORD WINAPI GetVersion()
-{
-    DWORD major, minor, build;
-    osVersion(major, minor, build);
-    return (major & 0xFF) | ((minor & 0xFF) << 8) | ((build & 0x7FFF) << 16);
-}
-
 // ---------------------------------------------------------------------------
 // Time. FILETIME counts 100 ns units since 1601-01-01 UTC.
 namespace {
@@ -189,14 +156,6 @@ void fillSystemTime(const struct tm& t, long nsec, LPSYSTEMTIME st)
     st->wMinute = static_cast<WORD>(t.tm_min);
     st->wSecond = static_cast<WORD>(t.tm_sec);
     st->wMilliseconds = static_cast<WORD>(nsec / 1000000);
-}
-
-// Seconds from the local-time offset of the moment `utc` (seconds since 1970).
-long localOffset(time_t utc)
-{
-    struct tm lt;
-    localtime_r(&utc, &lt);
-    return lt.tm_gmtoff;
 }
 
 }  // namespace
@@ -278,22 +237,6 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft)
     return TRUE;
 }
 
-BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* ft, LPFILETIME local)
-{
-    ULONGLONG v = fileTimeValue(ft);
-    time_t unix = static_cast<time_t>((static_cast<int64_t>(v) - kUnixEpochIn100ns) / 10000000);
-    setFileTime(local, v + static_cast<ULONGLONG>(static_cast<int64_t>(localOffset(unix)) * 10000000LL));
-    return TRUE;
-}
-
-BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME ft)
-{
-    ULONGLONG v = fileTimeValue(local);
-    time_t approx = static_cast<time_t>((static_cast<int64_t>(v) - kUnixEpochIn100ns) / 10000000);
-    setFileTime(ft, v - static_cast<ULONGLONG>(static_cast<int64_t>(localOffset(approx)) * 10000000LL));
-    return TRUE;
-}
-
 LONG WINAPI CompareFileTime(const FILETIME* a, const FILETIME* b)
 {
     ULONGLONG x = fileTimeValue(a), y = fileTimeValue(b);
@@ -313,31 +256,4 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem)
 {
     std::free(hMem);
     return nullptr;
-}
-
-HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) { return LocalAlloc(uFlags, dwBytes); }
-HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) { return LocalFree(hMem); }
-
-HANDLE WINAPI GetProcessHeap()
-{
-    static char heap;
-    return &heap;
-}
-
-LPVOID WINAPI HeapAlloc(HANDLE, DWORD dwFlags, SIZE_T dwBytes)
-{
-    return LocalAlloc((dwFlags & HEAP_ZERO_MEMORY) ? LMEM_ZEROINIT : 0, dwBytes);
-}
-
-LPVOID WINAPI HeapReAlloc(HANDLE, DWORD, LPVOID lpMem, SIZE_T dwBytes)
-{
-    void* p = std::realloc(lpMem, dwBytes ? dwBytes : 1);
-    if (!p) setLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return p;
-}
-
-BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID lpMem)
-{
-    std::free(lpMem);
-    return TRUE;
 }

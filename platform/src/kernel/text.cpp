@@ -68,9 +68,6 @@ int deliver(const Str& out, Ch* dst, int dstSize)
 
 }  // namespace
 
-UINT WINAPI GetACP() { return CP_UTF8; }
-UINT WINAPI GetOEMCP() { return CP_UTF8; }
-
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar)
 {
@@ -118,22 +115,12 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
 }
 
 int WINAPI lstrlenW(LPCWSTR s) { return s ? static_cast<int>(wlen(s)) : 0; }
-int WINAPI lstrlenA(LPCSTR s) { return s ? static_cast<int>(std::char_traits<char>::length(s)) : 0; }
 
 LPWSTR WINAPI lstrcpyW(LPWSTR dst, LPCWSTR src)
 {
     if (!dst || !src) return nullptr;
     size_t n = wlen(src);
     std::copy(src, src + n + 1, dst);
-    return dst;
-}
-
-LPWSTR WINAPI lstrcpynW(LPWSTR dst, LPCWSTR src, int iMaxLength)
-{
-    if (!dst || !src || iMaxLength <= 0) return dst;
-    int i = 0;
-    for (; i < iMaxLength - 1 && src[i]; ++i) dst[i] = src[i];
-    dst[i] = 0;
     return dst;
 }
 

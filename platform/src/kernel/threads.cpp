@@ -252,18 +252,6 @@ void WINAPI Sleep(DWORD dwMilliseconds)
     }
 }
 
-DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL)
-{
-    Sleep(dwMilliseconds);  // no asynchronous procedure calls are ever queued here
-    return 0;
-}
-
-BOOL WINAPI SwitchToThread()
-{
-    sched_yield();
-    return TRUE;
-}
-
 static uint64_t monotonicNs()
 {
     timespec ts;

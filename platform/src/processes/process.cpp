@@ -402,14 +402,6 @@ BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
     return TRUE;
 }
 
-DWORD WINAPI GetProcessId(HANDLE Process)
-{
-    if (isCurrentProcessPseudo(Process)) return static_cast<DWORD>(::getpid());
-    tw::Ref<ProcessObject> p(tw::refHandleAs<ProcessObject>(Process));
-    if (!p) return 0;
-    return static_cast<DWORD>(p->state->pid);
-}
-
 BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId)
 {
     ProcInfo info;
@@ -473,26 +465,5 @@ BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSEC
     copy->type = static_cast<int>(TokenType);
     copy->access = dwDesiredAccess;
     *phNewToken = tw::makeHandle(copy);
-    return TRUE;
-}
-
-BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
-                                LPVOID TokenInformation, DWORD TokenInformationLength)
-{
-    tw::Ref<TokenObject> t(tw::refHandleAs<TokenObject>(TokenHandle));
-    if (!t) {
-        tw::setLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (TokenInformationClass != TokenSessionId || !TokenInformation || TokenInformationLength < sizeof(DWORD)) {
-        tw::setLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    // Moving a token to another session is reserved to the System account.
-    if (::geteuid() != 0) {
-        tw::setLastError(ERROR_PRIVILEGE_NOT_HELD);
-        return FALSE;
-    }
-    std::memcpy(&t->session, TokenInformation, sizeof(DWORD));
     return TRUE;
 }

@@ -309,17 +309,6 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
     return openKey(hKey, lpSubKey, samDesired, phkResult);
 }
 
-LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
-{
-    std::u16string sub = widenOpt(lpSubKey);
-    return openKey(hKey, lpSubKey ? sub.c_str() : nullptr, samDesired, phkResult);
-}
-
-LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult)
-{
-    return openKey(hKey, lpSubKey, MAXIMUM_ALLOWED, phkResult);
-}
-
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR lpClass, DWORD, REGSAM samDesired,
                                const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition)
 {
@@ -334,22 +323,11 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR lpClass,
                    lpClass ? cls.c_str() : nullptr, lpdwDisposition);
 }
 
-LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult)
-{
-    return openKey(hKey, lpSubKey, MAXIMUM_ALLOWED, phkResult, true);
-}
-
 LSTATUS WINAPI RegCloseKey(HKEY hKey)
 {
     if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CLASSES_ROOT || hKey == HKEY_CURRENT_USER || hKey == HKEY_USERS)
         return ERROR_SUCCESS;
     return closeKeyHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
-}
-
-LSTATUS WINAPI RegFlushKey(HKEY)
-{
-    // Every call commits before it returns.
-    return ERROR_SUCCESS;
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,

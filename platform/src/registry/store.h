@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "hives.h"
-#include "wintypes.h"
+#include "winnt.h"
 
 namespace tw::reg {
 

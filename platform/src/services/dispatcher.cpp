@@ -282,19 +282,6 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDL
     return kStatusHandle;
 }
 
-SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTION proc)
-{
-    if (!proc) {
-        tw::setLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    // The plain handler has no result: every control it is given counts as handled.
-    static LPHANDLER_FUNCTION plain;
-    plain = proc;
-    return RegisterServiceCtrlHandlerExW(
-        name, [](DWORD control, DWORD, LPVOID, LPVOID) -> DWORD { plain(control); return NO_ERROR; }, nullptr);
-}
-
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
 {
     if (handle != kStatusHandle || !g_registered) {

@@ -5,6 +5,8 @@
 // event; so a wait on {receive event, any other event} ends on either at once.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <handleapi.h>
+#include <synchapi.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -226,7 +228,6 @@ int WSAAPI WSACleanup(void)
 }
 
 int WSAAPI WSAGetLastError(void) { return static_cast<int>(tw::lastError()); }
-void WSAAPI WSASetLastError(int iError) { tw::setLastError(static_cast<DWORD>(iError)); }
 
 SOCKET WSAAPI WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW, GROUP, DWORD)
 {
@@ -330,31 +331,6 @@ int transfer(SOCKET s, Buf buf, int len, Io io)
 int WSAAPI send(SOCKET s, const char* buf, int len, int)
 {
     return transfer(s, buf, len, tw::bsd::sendSome);
-}
-
-int WSAAPI WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
-                   LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE)
-{
-    // Sends complete before returning (a blocking send); an overlapped caller
-    // finds its event set and its result ready.
-    DWORD total = 0;
-    for (DWORD i = 0; i < dwBufferCount; ++i) {
-        ULONG done = 0;
-        while (done < lpBuffers[i].len) {
-            int n = send(s, lpBuffers[i].buf + done, static_cast<int>(lpBuffers[i].len - done),
-                         static_cast<int>(dwFlags));
-            if (n == SOCKET_ERROR) return SOCKET_ERROR;
-            done += static_cast<ULONG>(n);
-        }
-        total += done;
-    }
-    if (lpNumberOfBytesSent) *lpNumberOfBytesSent = total;
-    if (lpOverlapped) {
-        lpOverlapped->Internal = 0;
-        lpOverlapped->InternalHigh = total;
-        if (lpOverlapped->hEvent) SetEvent(lpOverlapped->hEvent);
-    }
-    return 0;
 }
 
 int WSAAPI recv(SOCKET s, char* buf, int len, int)
@@ -466,18 +442,4 @@ INT WSAAPI inet_pton(INT Family, PCSTR pszAddrString, PVOID pAddrBuf)
     if (!parseIPv4(pszAddrString, &a)) return 0;
     std::memcpy(pAddrBuf, &a, sizeof a);
     return 1;
-}
-
-INT WSAAPI InetPtonW(INT Family, PCWSTR pszAddrString, PVOID pAddrBuf)
-{
-    char narrow[64];
-    size_t i = 0;
-    if (pszAddrString) {
-        for (; pszAddrString[i] && i + 1 < sizeof narrow; ++i) {
-            if (pszAddrString[i] > 0x7F) return Family == AF_INET ? 0 : (fail(WSAEAFNOSUPPORT), -1);
-            narrow[i] = static_cast<char>(pszAddrString[i]);
-        }
-    }
-    narrow[i] = '\0';
-    return inet_pton(Family, pszAddrString ? narrow : nullptr, pAddrBuf);
 }
