@@ -17,5 +17,6 @@ size_t wlen(const char16_t* s);
 // ASCII-only case folding, as Windows compares names such as registry keys.
 char16_t foldAscii(char16_t c);
 bool equalsNoCase(std::u16string_view a, std::u16string_view b);
+std::u16string foldAscii(std::u16string_view s);
 
 }  // namespace tw

@@ -90,6 +90,13 @@ char16_t foldAscii(char16_t c)
     return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
 }
 
+std::u16string foldAscii(std::u16string_view s)
+{
+    std::u16string r(s);
+    for (char16_t& c : r) c = foldAscii(c);
+    return r;
+}
+
 bool equalsNoCase(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size()) return false;

@@ -1,4 +1,4 @@
-#include "unixsock.h"
+#include "tw/unixsock.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -8,7 +8,7 @@
 #include <cwctype>
 #include <string>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/settings.h"
 #include "tw/text.h"
 

@@ -20,7 +20,7 @@
 #include "winbase.h"
 
 #include "tw/layer_imports.h"
-#include "sqlite_paths.h"
+#include "files/sqlite_paths.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/text.h"
 
 using namespace tw::flt;
@@ -41,7 +41,7 @@ extern "C" NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJ
     std::u16string sub = name;
     if (!root) {
         static const std::u16string machine = u"\\registry\\machine";
-        std::u16string folded = foldName(name);
+        std::u16string folded = tw::foldAscii(name);
         if (folded.compare(0, machine.size(), machine) != 0 ||
             (folded.size() > machine.size() && folded[machine.size()] != u'\\'))
             return STATUS_OBJECT_PATH_NOT_FOUND;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 
 namespace tw::flt {
 

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "fltmgr_internal.h"
-#include "portwire.h"
+#include "tw/fltmgr_internal.h"
+#include "tw/portwire.h"
 #include "tw/fltcontrol.h"
 #include "tw/machine.h"
 #include "tw/object.h"
 #include "tw/paths.h"
 #include "tw/scm_client.h"
 #include "tw/text.h"
-#include "unixsock.h"
+#include "tw/unixsock.h"
 
 namespace tw::flt {
 

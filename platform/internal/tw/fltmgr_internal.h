@@ -32,9 +32,6 @@ private:
 uint64_t currentThreadId();
 void clearPoolFaults();
 
-// Lower case copy (ASCII), for names compared without case.
-std::u16string foldName(std::u16string_view s);
-
 }  // namespace tw::flt
 
 struct _FLT_VOLUME {

@@ -1,4 +1,4 @@
-#include "portwire.h"
+#include "tw/portwire.h"
 
 #include <cstring>
 
