@@ -65,8 +65,4 @@ std::optional<std::u16string> deviceToDos(std::u16string_view device);
 // "C:\a\b" -> "\Device\HarddiskVolumeN\a\b"; nullopt if the drive is unknown.
 std::optional<std::u16string> dosToDevice(std::u16string_view dos);
 
-// The Windows error for a host errno, as the file calls report it
-// (ENOENT -> ERROR_FILE_NOT_FOUND, EACCES -> ERROR_ACCESS_DENIED, ...).
-DWORD win32FromErrno(int err);
-
 }  // namespace tw

@@ -110,6 +110,10 @@ namespace tw::proc {
 // 2n+1 give n and a literal quote, "" inside quotes is one quote).
 std::vector<std::u16string> splitCommandLine(std::u16string_view line);
 
+// Arguments alone, by the same rules (no program token first): what follows
+// the program of a command line or of a service's ImagePath.
+std::vector<std::u16string> splitArguments(std::u16string_view line);
+
 // The program named by a command line's first token, on the host. Takes the
 // token as it stands: no guessing at where an unquoted path with blanks ends.
 // A name without an extension gets ".exe"; a bare name is looked for in the

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "launch.h"
+#include "tw/process.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(ImagePath, ArgumentsFollowTheBackslashRules)
         {u"\"x \"\"y\"\" z\"", {u"x \"y\" z"}},  // "" inside quotes is one quote
         {u"\"\"", {u""}},                        // an empty quoted argument is kept
     };
-    for (auto& c : cases) EXPECT_EQ(svcmgr::splitArguments(c.line), c.args);
+    for (auto& c : cases) EXPECT_EQ(tw::proc::splitArguments(c.line), c.args);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fileobject.h"
+#include "tw/errors.h"
 #include "tw/paths.h"
 
 using namespace tw;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fileobject.h"
+#include "tw/errors.h"
 #include "tw/paths.h"
 #include "tw/text.h"
 

@@ -14,24 +14,10 @@ bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 }  // namespace
 
-std::vector<std::u16string> splitCommandLine(std::u16string_view line)
+std::vector<std::u16string> splitArguments(std::u16string_view line)
 {
     std::vector<std::u16string> out;
     size_t i = 0;
-    while (i < line.size() && isBlank(line[i])) ++i;
-    if (i >= line.size()) return out;
-
-    // The program: quotes delimit it and nothing is escaped inside.
-    std::u16string program;
-    if (line[i] == u'"') {
-        ++i;
-        while (i < line.size() && line[i] != u'"') program.push_back(line[i++]);
-        if (i < line.size()) ++i;
-    } else {
-        while (i < line.size() && !isBlank(line[i])) program.push_back(line[i++]);
-    }
-    out.push_back(program);
-
     while (true) {
         while (i < line.size() && isBlank(line[i])) ++i;
         if (i >= line.size()) break;
@@ -62,8 +48,30 @@ std::vector<std::u16string> splitCommandLine(std::u16string_view line)
             }
             arg.push_back(line[i++]);
         }
-        out.push_back(arg);
+        out.push_back(std::move(arg));
     }
+    return out;
+}
+
+std::vector<std::u16string> splitCommandLine(std::u16string_view line)
+{
+    std::vector<std::u16string> out;
+    size_t i = 0;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i >= line.size()) return out;
+
+    // The program: quotes delimit it and nothing is escaped inside.
+    std::u16string program;
+    if (line[i] == u'"') {
+        ++i;
+        while (i < line.size() && line[i] != u'"') program.push_back(line[i++]);
+        if (i < line.size()) ++i;
+    } else {
+        while (i < line.size() && !isBlank(line[i])) program.push_back(line[i++]);
+    }
+    out.push_back(program);
+    std::vector<std::u16string> args = splitArguments(line.substr(i));
+    out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tw/errors.h"
 #include "tw/process.h"
 #include "tw/paths.h"
 #include "tw/text.h"
@@ -25,21 +26,6 @@ namespace tw::proc {
 namespace {
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-DWORD errnoToWin(int e)
-{
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-    case EISDIR: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case E2BIG: return ERROR_FILENAME_EXCED_RANGE;
-    default: return ERROR_INVALID_FUNCTION;
-    }
-}
 
 // The environment block as NAME=value strings: UTF-16 or 8-bit by flag.
 std::vector<std::string> environmentEntries(LPVOID env, bool unicode)
@@ -237,7 +223,7 @@ BOOL createProcess(TokenObject* token, LPCWSTR applicationName, LPWSTR commandLi
     if (n == static_cast<ssize_t>(sizeof childErr)) {
         ::waitpid(pid, nullptr, 0);
         removeRecord(pid);
-        tw::setLastError(errnoToWin(childErr));
+        tw::setLastError(tw::win32FromExecErrno(childErr));
         return FALSE;
     }
     if (state->pidfd >= 0) watch(state);  // without a pidfd the handles never signal
@@ -384,7 +370,7 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
         p->state->terminateCode = uExitCode;
     }
     if (::syscall(SYS_pidfd_send_signal, p->state->pidfd, SIGKILL, nullptr, 0) != 0) {
-        tw::setLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : errnoToWin(errno));
+        tw::setLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : tw::win32FromErrno(errno));
         return FALSE;
     }
     return TRUE;
