@@ -8,6 +8,10 @@
 namespace tw {
 
 std::u16string widen(std::string_view utf8);
+
+// The code point of the well-formed UTF-8 sequence at `at` (at < utf8.size())
+// and its length, or 0 when the bytes there are not UTF-8.
+size_t decodeUtf8(std::string_view utf8, size_t at, char32_t* cp);
 std::string narrow(std::u16string_view utf16);
 std::string narrow(const char16_t* utf16);  // null gives ""
 
