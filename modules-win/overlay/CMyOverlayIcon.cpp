@@ -97,7 +97,7 @@ STDMETHODIMP CMyOverlayIcon::IsMemberOf(LPCWSTR pwszPath, DWORD)
     ULONGLONG hash = 0;
     bool inside = false;
     for (LPCWSTR p = pwszPath; *p; ++p) {
-        hash = hash * PathHashMultiplier + FoldUnit(*p);
+        hash = hash * PathHashMultiplier + FoldAscii(*p);
         if (!kCheckVariant && syncFolderHash_ != 0 && hash == syncFolderHash_) inside = true;
     }
     const HRESULT byFolder = inside ? S_OK : S_FALSE;

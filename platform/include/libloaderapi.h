@@ -3,7 +3,7 @@
 // a name without an extension gets ".dll". The file (often a link to a host
 // shared object) is loaded with the host's loader.
 #pragma once
-#include "wintypes.h"
+#include "winnt.h"
 
 // A library that exports "DllMain" is told DLL_PROCESS_ATTACH when it is first
 // loaded (a FALSE answer fails the load with ERROR_DLL_INIT_FAILED) and
@@ -25,6 +25,10 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // NULL: the executable itself. A name: a library loaded by LoadLibrary, matched
 // by file name without case; no reference is added.
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+
+// The path of the executable (null) or of a library loaded by LoadLibrary.
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 
 // Resources of a loaded module (null: the program), as its resource script
 // listed them: RT_ICON images, RT_GROUP_ICON directories, type libraries.

@@ -1,7 +1,7 @@
 // The root COM interfaces: IUnknown and IClassFactory.
 #pragma once
 
-#include "guiddef.h"
+#include "winnt.h"
 
 #define STDMETHODCALLTYPE
 #define STDAPICALLTYPE

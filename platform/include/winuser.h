@@ -1,7 +1,7 @@
 // Resource identifiers and icons.
 #pragma once
 
-#include "wintypes.h"
+#include "winnt.h"
 
 #define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
 #define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))

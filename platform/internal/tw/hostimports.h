@@ -6,7 +6,7 @@
 // the library's copy then asks the program's. Layer-internal.
 #pragma once
 
-#include "wintypes.h"
+#include "winnt.h"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 // Layer-internal.
 #pragma once
 
-#include "wintypes.h"
+#include "winnt.h"
 
 // Type and name are each a resource number (a value below 0x10000, as
 // MAKEINTRESOURCE makes it) or a NUL-terminated UTF-16 name.
