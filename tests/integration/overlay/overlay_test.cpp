@@ -18,7 +18,9 @@
 #include "netns.h"
 #include "pathhash.h"
 #include "shell_host.h"
+#include "libloaderapi.h"
 #include "shlobj.h"
+#include "winuser.h"
 #include "test_machine.h"
 
 namespace fs = std::filesystem;
@@ -380,6 +382,69 @@ TEST(OverlayFresh, UnderPerUserRegistrationTheTypeLibraryGoesToTheUsersClasses)
     EXPECT_EQ(m.tool("reg", {"query", "HKCU\\Software\\Classes\\Interface\\" + v.iid}).exitCode, 0);
     EXPECT_NE(m.tool("reg", {"query", "HKCR\\TypeLib\\" + v.typeLib}).exitCode, 0);
     EXPECT_EQ(m.tool("reg", {"query", "HKCR\\CLSID\\" + v.clsid + "\\InprocServer32"}).exitCode, 0);
+}
+
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t U32(const uint8_t* p) { return U16(p) | (uint32_t(U16(p + 2)) << 16); }
+
+// Whether pixel (x, y), counted from the top, of an icon image is opaque: its
+// alpha for 32-bit images, else its mask bit.
+bool Opaque(const uint8_t* dib, int x, int y)
+{
+    const int size = int(U32(dib + 4)), bits = U16(dib + 14);
+    const uint32_t colours = bits == 8 ? 256 : 0;
+    const uint8_t* pixels = dib + U32(dib) + colours * 4;
+    const size_t stride = ((size_t(size) * bits + 31) / 32) * 4;
+    const int row = size - 1 - y;
+    if (bits == 32) return pixels[stride * size_t(row) + size_t(x) * 4 + 3] != 0;
+    const uint8_t* mask = pixels + stride * size_t(size);
+    const size_t maskStride = ((size_t(size) + 31) / 32) * 4;
+    return !(mask[maskStride * size_t(row) + size_t(x / 8)] & (0x80 >> (x % 8)));
+}
+
+TEST(OverlayArt, EachLibraryCarriesItsBadgeInTheListedSizesOnlyInTheLowerLeftQuarter)
+{
+    struct Expect {
+        const char* dll;
+        int group;
+        std::vector<std::pair<int, int>> images;  // size, bits
+    };
+    const Expect expected[] = {
+        {"crossbadge.dll", 211, {{48, 8}, {32, 8}, {16, 8}, {256, 32}, {128, 32}, {48, 32}, {32, 32}, {16, 32}}},
+        {"tickbadge.dll", 220, {{48, 8}, {32, 8}, {16, 8}, {256, 32}, {128, 32}, {64, 32}, {48, 32}, {32, 32}, {16, 32}}},
+    };
+    for (const Expect& e : expected) {
+        SCOPED_TRACE(e.dll);
+        // As data, the library's entry point is not asked, so any process may read it.
+        std::string path = twtest::BuildBin(e.dll);
+        std::u16string wide(path.begin(), path.end());
+        HMODULE m = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(m, nullptr);
+        int groups = 0;
+        EnumResourceNamesW(m, RT_GROUP_ICON, [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR n) { ++*reinterpret_cast<int*>(n); return TRUE; },
+                           reinterpret_cast<LONG_PTR>(&groups));
+        EXPECT_EQ(groups, 1) << "the badge is the first and only icon group";
+        HRSRC found = FindResourceW(m, MAKEINTRESOURCEW(e.group), RT_GROUP_ICON);
+        ASSERT_NE(found, nullptr);
+        const auto* dir = static_cast<const uint8_t*>(LockResource(LoadResource(m, found)));
+        ASSERT_EQ(U16(dir + 4), e.images.size());
+        for (size_t i = 0; i < e.images.size(); ++i) {
+            const uint8_t* entry = dir + 6 + i * 14;
+            const int size = entry[0] ? entry[0] : 256, bits = U16(entry + 6);
+            EXPECT_EQ(std::make_pair(size, bits), e.images[i]) << "image " << i;
+            HRSRC image = FindResourceW(m, MAKEINTRESOURCEW(U16(entry + 12)), RT_ICON);
+            ASSERT_NE(image, nullptr);
+            const auto* dib = static_cast<const uint8_t*>(LockResource(LoadResource(m, image)));
+            ASSERT_EQ(int(U32(dib + 4)), size);
+            int inside = 0, outside = 0;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x)
+                    if (Opaque(dib, x, y)) ++(x < size / 2 && y >= size / 2 ? inside : outside);
+            EXPECT_EQ(outside, 0) << size << " px, " << bits << " bits: opaque outside the lower left quarter";
+            EXPECT_GT(inside, size * size / 8) << size << " px, " << bits << " bits: the badge fills its quarter";
+        }
+        FreeLibrary(m);
+    }
 }
 
 TEST_F(Overlay, TheHostsPictureShowsEachBadgeWhereItBelongs)
