@@ -207,6 +207,9 @@ int stop()
 
 int main(int argc, char** argv)
 {
+    // Its socket, logs and run folder are made with their own modes; nothing
+    // else it makes may come out writable by others either.
+    ::umask(022);
     if (argc > 2) return usage("too many arguments");
     if (argc == 1) return run(-1);
     std::string a = argv[1];
