@@ -62,6 +62,59 @@ int unixConnect(int fd, const std::string& path)
     });
 }
 
+namespace {
+
+constexpr size_t kMaxRefused = 256;
+constexpr auto kRefusedLinger = std::chrono::seconds(1);
+
+void drainAndClose(int fd)
+{
+    char sink[64];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC) > 0) {}
+    ::close(fd);
+}
+
+}  // namespace
+
+RefusedPeers::~RefusedPeers()
+{
+    for (const Entry& e : entries_) ::close(e.fd);
+}
+
+void RefusedPeers::add(int fd)
+{
+    if (entries_.size() >= kMaxRefused) {
+        drainAndClose(entries_.front().fd);
+        entries_.pop_front();
+    }
+    entries_.push_back({fd, std::chrono::steady_clock::now() + kRefusedLinger});
+}
+
+void RefusedPeers::watch(std::vector<pollfd>& fds) const
+{
+    for (const Entry& e : entries_) fds.push_back({e.fd, POLLIN, 0});
+}
+
+void RefusedPeers::settle(const std::vector<pollfd>& fds, size_t first)
+{
+    auto now = std::chrono::steady_clock::now();
+    std::deque<Entry> kept;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        bool ready = first + i < fds.size() && fds[first + i].revents != 0;
+        if (ready || now >= entries_[i].until) drainAndClose(entries_[i].fd);
+        else kept.push_back(entries_[i]);
+    }
+    entries_.swap(kept);
+}
+
+int RefusedPeers::timeoutMs() const
+{
+    if (entries_.empty()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entries_.front().until -
+                                                                       std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : int(left.count()) + 1;
+}
+
 bool unixConnectable(const std::string& path)
 {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
