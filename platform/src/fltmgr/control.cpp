@@ -118,30 +118,17 @@ void serveOne(const Server& s, int fd)
 
 void serverLoop(Server* s)
 {
-    RefusedPeers refused;
-    std::vector<pollfd> fds;
+    RootListener listener(s->fd, s->wake[0]);
     for (;;) {
-        fds = {{s->fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
-        refused.watch(fds);
-        int r = ::poll(fds.data(), fds.size(), refused.timeoutMs());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) break;
-        refused.settle(fds, 2);
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
+        ucred cred{};
+        int fd = listener.next(cred);
+        if (fd == RootListener::kWoken) break;
+        if (fd < 0) continue;
         // The caller is known before anything is read: anyone but root is
         // refused at once, so an idle connection of a user delays nobody.
-        struct ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
+        if (cred.uid != 0) {
             auto refusal = packet(kReplyMagic, (uint32_t)STATUS_ACCESS_DENIED, u"");
-            ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            refused.add(fd);
+            listener.refuse(fd, refusal.data(), refusal.size());
             continue;
         }
         // Root's requests run side by side: one slow or silent caller holds up no other.

@@ -209,31 +209,17 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
 
 void acceptLoop(_FLT_PORT* server)
 {
-    RefusedPeers refused;
-    std::vector<pollfd> fds;
+    RootListener listener(server->listenFd, server->wake[0]);
     for (;;) {
-        fds = {{server->listenFd, POLLIN, 0}, {server->wake[0], POLLIN, 0}};
-        refused.watch(fds);
-        int r = ::poll(fds.data(), fds.size(), refused.timeoutMs());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) return;
-        refused.settle(fds, 2);
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors: give the holders a moment rather than spin.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
+        ucred cred{};
+        int fd = listener.next(cred);
+        if (fd == RootListener::kWoken) return;
+        if (fd < 0) continue;
         // Only the System account and administrators (root here) may connect.
         // Anyone else is told so at once and costs neither a thread nor a buffer.
-        struct ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
+        if (cred.uid != 0) {
             wire::ConnectReply refusal{wire::kAcceptMagic, STATUS_ACCESS_DENIED};
-            (void)::send(fd, &refusal, sizeof(refusal), MSG_NOSIGNAL | MSG_DONTWAIT);
-            refused.add(fd);
+            listener.refuse(fd, &refusal, sizeof(refusal));
             continue;
         }
         auto* client = new _FLT_PORT();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace tw::flt {
 
@@ -76,41 +77,58 @@ void drainAndClose(int fd)
 
 }  // namespace
 
-RefusedPeers::~RefusedPeers()
+RootListener::~RootListener()
 {
-    for (const Entry& e : entries_) ::close(e.fd);
+    for (const Refused& e : refused_) ::close(e.fd);
 }
 
-void RefusedPeers::add(int fd)
+int RootListener::next(ucred& cred)
 {
-    if (entries_.size() >= kMaxRefused) {
-        drainAndClose(entries_.front().fd);
-        entries_.pop_front();
+    std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (const Refused& e : refused_) fds.push_back({e.fd, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), timeoutMs());
+    if (r < 0 && errno == EINTR) return kNone;
+    if (r < 0 || (fds[1].revents & POLLIN)) return kWoken;
+    settle(fds);
+    if (!(fds[0].revents & POLLIN)) return kNone;
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return kNone;
     }
-    entries_.push_back({fd, std::chrono::steady_clock::now() + kRefusedLinger});
+    socklen_t len = sizeof(cred);
+    cred = ucred{0, uid_t(-1), gid_t(-1)};  // nobody we know, should the kernel not say
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred.uid = uid_t(-1);
+    return fd;
 }
 
-void RefusedPeers::watch(std::vector<pollfd>& fds) const
+void RootListener::refuse(int fd, const void* reply, size_t length)
 {
-    for (const Entry& e : entries_) fds.push_back({e.fd, POLLIN, 0});
+    (void)::send(fd, reply, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (refused_.size() >= kMaxRefused) {
+        drainAndClose(refused_.front().fd);
+        refused_.pop_front();
+    }
+    refused_.push_back({fd, std::chrono::steady_clock::now() + kRefusedLinger});
 }
 
-void RefusedPeers::settle(const std::vector<pollfd>& fds, size_t first)
+void RootListener::settle(const std::vector<pollfd>& fds)
 {
     auto now = std::chrono::steady_clock::now();
-    std::deque<Entry> kept;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        bool ready = first + i < fds.size() && fds[first + i].revents != 0;
-        if (ready || now >= entries_[i].until) drainAndClose(entries_[i].fd);
-        else kept.push_back(entries_[i]);
+    std::deque<Refused> kept;
+    for (size_t i = 0; i < refused_.size(); ++i) {
+        bool ready = 2 + i < fds.size() && fds[2 + i].revents != 0;
+        if (ready || now >= refused_[i].until) drainAndClose(refused_[i].fd);
+        else kept.push_back(refused_[i]);
     }
-    entries_.swap(kept);
+    refused_.swap(kept);
 }
 
-int RefusedPeers::timeoutMs() const
+int RootListener::timeoutMs() const
 {
-    if (entries_.empty()) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entries_.front().until -
+    if (refused_.empty()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(refused_.front().until -
                                                                        std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : int(left.count()) + 1;
 }

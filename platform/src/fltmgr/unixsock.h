@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <deque>
@@ -16,32 +17,35 @@ int unixConnect(int fd, const std::string& path);
 // Whether something listens at the path now.
 bool unixConnectable(const std::string& path);
 
-// Connections that were refused and told so. Closing one at once would lose
-// the refusal when the caller's request arrives first (a socket closed with
-// unread data resets its peer), so each stays open until the request has
-// come and been dropped, or for a second at most. Polled by the accept loop
-// that made them; no thread, a few bytes each, and a bounded number.
-class RefusedPeers {
+// The accept loop of a root-only socket. The peer is known as soon as it is
+// accepted, before anything is read or spent on it. A refused peer is told so
+// at once; closing its socket then would lose the refusal when the caller's
+// request arrives first (a socket closed with unread data resets its peer),
+// so each is kept until its request has come and been dropped, or for a
+// second at most: no thread, a few bytes each, a bounded number.
+class RootListener {
 public:
-    RefusedPeers() = default;
-    RefusedPeers(const RefusedPeers&) = delete;
-    RefusedPeers& operator=(const RefusedPeers&) = delete;
-    ~RefusedPeers();
-    // Takes `fd` over, after its refusal was sent.
-    void add(int fd);
-    // Appends one entry per connection to `fds`, for the loop's poll.
-    void watch(std::vector<pollfd>& fds) const;
-    // After the poll: `fds` from `first` on are this set's entries.
-    void settle(const std::vector<pollfd>& fds, size_t first);
-    // The poll's time-out: until the oldest must go, or -1.
-    int timeoutMs() const;
+    RootListener(int listenFd, int wakeFd) : listen_(listenFd), wake_(wakeFd) {}
+    RootListener(const RootListener&) = delete;
+    RootListener& operator=(const RootListener&) = delete;
+    ~RootListener();
+    enum : int { kNone = -1, kWoken = -2 };
+    // Waits for the next connection: its descriptor with the peer in `cred`,
+    // kNone when nothing came this round, kWoken once the wake pipe is readable.
+    // Out of descriptors, it pauses rather than spins.
+    int next(ucred& cred);
+    // Sends `reply` without waiting and keeps the socket until it may close.
+    void refuse(int fd, const void* reply, size_t length);
 
 private:
-    struct Entry {
+    struct Refused {
         int fd;
         std::chrono::steady_clock::time_point until;
     };
-    std::deque<Entry> entries_;
+    void settle(const std::vector<pollfd>& fds);
+    int timeoutMs() const;
+    int listen_, wake_;
+    std::deque<Refused> refused_;
 };
 
 }  // namespace tw::flt
