@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostile_sockets.h"
 #include "hostile_support.h"
 #include "scratch_user.h"
 #include "test_machine.h"
