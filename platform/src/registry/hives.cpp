@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@ namespace tw::reg {
 namespace {
 
 constexpr const char* kFileName = "registry.sqlite";
+// What everyone but root reads of the machine's file: a copy root publishes
+// after each change (see publishMachineView).
+constexpr const char* kViewFileName = "registry-read.sqlite";
+constexpr const char* kViewLockName = "registry-read.lock";
 constexpr const char* kUsersFolder = "users";
 
 #define TW_REG_TABLES                           \
@@ -94,25 +99,73 @@ FileState createDatabase(const std::string& file, mode_t mode, const char* schem
 FileState prepareMachine(bool create, std::string& path)
 {
     bool root = ::geteuid() == 0;
-    path = tw::machinePath(kFileName);
     struct stat st{};
+    if (!root) {
+        // Everyone else reads the published copy, a file root never changes in place.
+        path = tw::machinePath(kViewFileName);
+        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? FileState::Absent : refusal(errno);
+        return S_ISREG(st.st_mode) && st.st_uid == 0 ? FileState::Ready : FileState::Denied;
+    }
+    path = tw::machinePath(kFileName);
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return FileState::Denied;
-        if (root) {
-            // Root takes the machine's settings (services' image paths among
-            // them) only from a file nobody else can change.
-            if (st.st_uid != 0) return FileState::Denied;
-            if (st.st_mode & 022) ::chmod(path.c_str(), 0644);  // made open to all by an earlier layer
-            ensureUsersFolder();
-        }
+        // Root takes the machine's settings (services' image paths among
+        // them) only from a file nobody else can change, and nobody else may
+        // open it at all: a reader's lock would hold root's writes back.
+        if (!S_ISREG(st.st_mode) || st.st_uid != 0) return FileState::Denied;
+        if ((st.st_mode & 07777) != 0600) ::chmod(path.c_str(), 0600);  // 0644 or open to all before
+        ensureUsersFolder();
         return FileState::Ready;
     }
     if (errno != ENOENT) return refusal(errno);
     // Only root makes the machine's file; everyone else reads it once it exists.
-    if (!create || !root) return FileState::Absent;
+    if (!create) return FileState::Absent;
     ensureUsersFolder();
-    return createDatabase(path, 0644, kMachineSchema);
+    return createDatabase(path, 0600, kMachineSchema);
 }
+
+}  // namespace
+
+bool machineViewStale()
+{
+    struct stat file{}, view{};
+    if (::stat(tw::machinePath(kFileName).c_str(), &file) != 0) return false;
+    if (::lstat(tw::machinePath(kViewFileName).c_str(), &view) != 0) return true;
+    return view.st_mtim.tv_sec < file.st_mtim.tv_sec ||
+           (view.st_mtim.tv_sec == file.st_mtim.tv_sec && view.st_mtim.tv_nsec < file.st_mtim.tv_nsec);
+}
+
+bool publishMachineView(sqlite3* machine)
+{
+    // One publisher at a time: whoever holds the lock copies the newest
+    // commit, so a slower publisher never puts an older copy over a newer one.
+    int lock = ::open(tw::machinePath(kViewLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        return false;
+    }
+    static std::atomic<unsigned> serial{0};
+    std::string view = tw::machinePath(kViewFileName);
+    std::string tmp = view + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
+    sqlite3* copy = nullptr;
+    ok = ok && sqlite3_open_v2(tmp.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+         runSql(copy, "PRAGMA journal_mode=OFF") && runSql(copy, "PRAGMA synchronous=OFF");
+    if (ok) {
+        sqlite3_backup* b = sqlite3_backup_init(copy, "main", machine, "main");
+        ok = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+        ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+    }
+    sqlite3_close_v2(copy);
+    // On disk before it takes the name: a copy torn by a crash would be read as is.
+    ok = ok && ::fsync(fd) == 0 && ::rename(tmp.c_str(), view.c_str()) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) ::unlink(tmp.c_str());
+    ::close(lock);
+    return ok;
+}
+
+namespace {
 
 // A folder `uid` may trust: a real folder (not a link) owned by `uid`, or by
 // root when `rootToo`; one others may write must be sticky, so nobody can
