@@ -42,7 +42,7 @@ bool ReadTcpTable(std::vector<BYTE>& buffer)
     DWORD size = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD r = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
-                                      TCP_TABLE_OWNER_PID_ALL, 0);
+                                      TCP_TABLE_OWNER_PID_LISTENER, 0);
         if (r == NO_ERROR) return true;
         if (r != ERROR_INSUFFICIENT_BUFFER) return false;
         buffer.resize(size + 16 * sizeof(MIB_TCPROW_OWNER_PID));  // the table may grow meanwhile
@@ -56,32 +56,21 @@ bool ReadTcpTable(std::vector<BYTE>& buffer)
 bool EnginePeerTrusted(SOCKET s, DWORD* ownerPid)
 {
     *ownerPid = 0;
-    SOCKADDR_IN mine{}, engine{};  // this end, and the end that should be the engine
-    int mineLength = sizeof mine, engineLength = sizeof engine;
-    if (getsockname(s, reinterpret_cast<SOCKADDR*>(&mine), &mineLength) != 0 ||
-        getpeername(s, reinterpret_cast<SOCKADDR*>(&engine), &engineLength) != 0)
-        return false;
+    SOCKADDR_IN engine{};
+    int engineLength = sizeof engine;
+    if (getpeername(s, reinterpret_cast<SOCKADDR*>(&engine), &engineLength) != 0) return false;
     std::vector<BYTE> buffer;
     if (!ReadTcpTable(buffer)) return false;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
 
-    // The engine end of this very connection, once the listener has taken it;
-    // before that, the listener itself (every one that could have taken it).
+    // Every listener that could have taken the connection: on the engine's
+    // address or on all addresses, at its port.
     std::vector<DWORD> owners;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (row.dwLocalAddr == engine.sin_addr.s_addr && LOWORD(row.dwLocalPort) == engine.sin_port &&
-            row.dwRemoteAddr == mine.sin_addr.s_addr && LOWORD(row.dwRemotePort) == mine.sin_port &&
-            row.dwOwningPid != 0)
-            owners = {row.dwOwningPid};
-    }
-    if (owners.empty()) {
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const MIB_TCPROW_OWNER_PID& row = table->table[i];
-            if (row.dwState == MIB_TCP_STATE_LISTEN && LOWORD(row.dwLocalPort) == engine.sin_port &&
-                (row.dwLocalAddr == engine.sin_addr.s_addr || row.dwLocalAddr == INADDR_ANY))
-                owners.push_back(row.dwOwningPid);
-        }
+        if (row.dwState == MIB_TCP_STATE_LISTEN && LOWORD(row.dwLocalPort) == engine.sin_port &&
+            (row.dwLocalAddr == engine.sin_addr.s_addr || row.dwLocalAddr == INADDR_ANY))
+            owners.push_back(row.dwOwningPid);
     }
     if (owners.empty()) return false;
     for (DWORD pid : owners) {

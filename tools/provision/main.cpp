@@ -23,6 +23,7 @@
 #include "schema_sql.h"
 #include "tw/machine.h"
 #include "tw/paths.h"
+#include "tw/registry.h"
 #include "tw/text.h"
 
 namespace fs = std::filesystem;
@@ -251,6 +252,8 @@ int main(int argc, char** argv)
     const fs::path bin = o.bin;
 
     CheckMachineFolder(machine);
+    // Provisioning may make a registry anew where an empty file stands.
+    tw::setRegistryProvisioning(true);
     MakeDirs(machine / "dosdevices", machine);
     MakeDirs(machine / "drive_c", machine);
     Link(machine / "dosdevices" / "c:", "../drive_c");

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "store.h"
@@ -61,6 +62,19 @@ const char* const kUserSchema = TW_REG_TABLES
     "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES (2, 0, 'HKEY_USERS', 'U');";
 
 #undef TW_REG_TABLES
+
+std::atomic<bool> g_provisioning{false};
+
+// An existing file with nothing in it would read as a registry without keys,
+// and SQLite would make it a new one at the first write: a file emptied by a
+// fault or by hand must not pass for an empty machine.
+FileState emptyFile(const std::string& path, const struct stat& st)
+{
+    if (st.st_size != 0) return FileState::Ready;
+    if (!g_provisioning.load()) return FileState::Damaged;
+    ::unlink(path.c_str());  // made again, whole, by the caller
+    return FileState::Absent;
+}
 
 FileState refusal(int err)
 {
@@ -114,9 +128,11 @@ FileState prepareMachine(bool create, std::string& path)
         if (!S_ISREG(st.st_mode) || st.st_uid != 0) return FileState::Denied;
         if ((st.st_mode & 07777) != 0600) ::chmod(path.c_str(), 0600);  // 0644 or open to all before
         ensureUsersFolder();
-        return FileState::Ready;
+        FileState e = emptyFile(path, st);
+        if (e != FileState::Absent) return e;
+    } else if (errno != ENOENT) {
+        return refusal(errno);
     }
-    if (errno != ENOENT) return refusal(errno);
     // Only root makes the machine's file; everyone else reads it once it exists.
     if (!create) return FileState::Absent;
     ensureUsersFolder();
@@ -129,9 +145,22 @@ bool machineViewStale()
 {
     struct stat file{}, view{};
     if (::stat(tw::machinePath(kFileName).c_str(), &file) != 0) return false;
-    if (::lstat(tw::machinePath(kViewFileName).c_str(), &view) != 0) return true;
-    return view.st_mtim.tv_sec < file.st_mtim.tv_sec ||
-           (view.st_mtim.tv_sec == file.st_mtim.tv_sec && view.st_mtim.tv_nsec < file.st_mtim.tv_nsec);
+    std::string path = tw::machinePath(kViewFileName);
+    if (::lstat(path.c_str(), &view) != 0) return true;
+    if (view.st_mtim.tv_sec < file.st_mtim.tv_sec ||
+        (view.st_mtim.tv_sec == file.st_mtim.tv_sec && view.st_mtim.tv_nsec < file.st_mtim.tv_nsec))
+        return true;
+    // A copy a crash cut short: its header does not describe its size.
+    unsigned char header[32];
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool whole = fd >= 0 && ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                 std::memcmp(header, "SQLite format 3", 16) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!whole) return true;
+    uint32_t pageSize = uint32_t(header[16]) << 8 | header[17];
+    if (pageSize == 1) pageSize = 65536;
+    uint32_t pages = uint32_t(header[28]) << 24 | uint32_t(header[29]) << 16 | uint32_t(header[30]) << 8 | header[31];
+    return uint64_t(pageSize) * pages != uint64_t(view.st_size);
 }
 
 bool publishMachineView(sqlite3* machine)
@@ -157,8 +186,9 @@ bool publishMachineView(sqlite3* machine)
         ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
     }
     sqlite3_close_v2(copy);
-    // On disk before it takes the name: a copy torn by a crash would be read as is.
-    ok = ok && ::fsync(fd) == 0 && ::rename(tmp.c_str(), view.c_str()) == 0;
+    // Not synced: the machine's file is the one that must survive a crash, and
+    // a copy a crash tore is renewed at root's next open (machineViewStale).
+    ok = ok && ::rename(tmp.c_str(), view.c_str()) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok) ::unlink(tmp.c_str());
     ::close(lock);
@@ -198,9 +228,13 @@ FileState prepareUser(uint32_t uid, bool create, std::string& path)
     // Someone else's folder under this user's name is never used: it would
     // show them everything the user keeps there.
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return FileState::Denied;
-    if (::lstat(path.c_str(), &st) == 0)
-        return S_ISREG(st.st_mode) && st.st_uid == uid ? FileState::Ready : FileState::Denied;
-    if (errno != ENOENT) return refusal(errno);
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_uid != uid) return FileState::Denied;
+        FileState e = emptyFile(path, st);
+        if (e != FileState::Absent) return e;
+    } else if (errno != ENOENT) {
+        return refusal(errno);
+    }
     if (!create) return FileState::Absent;
     return createDatabase(path, 0600, kUserSchema);
 }
@@ -305,3 +339,9 @@ std::vector<UserHive> listUserHives()
 }
 
 }  // namespace tw::reg
+
+namespace tw {
+
+void setRegistryProvisioning(bool on) { reg::g_provisioning.store(on); }
+
+}  // namespace tw

@@ -54,6 +54,7 @@ enum class FileState {
     Absent,  // no file yet and not asked to (or not allowed to) make it
     Denied,  // something on the way is not owned as it must be
     Failed,  // a host error other than a refusal
+    Damaged, // the file is there but empty: not a registry, and not made new behind anyone's back
 };
 
 // Finds the store's file, checking the owner of every folder and file on the

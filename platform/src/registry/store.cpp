@@ -41,9 +41,9 @@ struct Connection {
     sqlite3* db = nullptr;
     // An empty in-memory store standing in for a file that does not exist yet.
     bool placeholder = false;
-    // The published copy of the machine's file (a reader other than root):
-    // the file it opened, to see when root has put a newer one in its place.
+    // The published copy of the machine's file (a reader other than root).
     bool view = false;
+    // The file it opened, to see when another has been put in its place.
     dev_t dev = 0;
     ino_t ino = 0;
     // When the call in progress gives up waiting for a lock.
@@ -143,41 +143,41 @@ bool hasRoot(sqlite3* db, StoreId st)
 // Opens a store's checked file into `c`. Everyone but root reads the
 // machine's published copy, which is never written in place: it is opened
 // immutable, so such a reader takes no lock at all.
-bool openFile(Connection& c, const std::string& path, StoreId st)
+bool openFile(Connection& c, const std::string& path, StoreId st, int& rc)
 {
+    // What failed, for the caller's error (a full disk, a damaged file).
+    auto fail = [&] {
+        rc = c.db ? sqlite3_errcode(c.db) : SQLITE_CANTOPEN;
+        closeConnection(c);
+        return false;
+    };
     c.view = !st.user && ::geteuid() != 0;
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return fail();
+    c.dev = info.st_dev;
+    c.ino = info.st_ino;
     if (c.view) {
-        struct stat info{};
-        if (::stat(path.c_str(), &info) != 0) return false;
-        c.dev = info.st_dev;
-        c.ino = info.st_ino;
         std::string uri = fileUri(path) + "?immutable=1";
         if (sqlite3_open_v2(uri.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK) {
-            closeConnection(c);
-            return false;
-        }
+            SQLITE_OK)
+            return fail();
         sqlite3_extended_result_codes(c.db, 0);
         return true;
     }
     // No SQLITE_OPEN_NOFOLLOW: it refuses a link anywhere in the path, such as
     // a machine folder reached through one; the file itself was checked.
-    if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        closeConnection(c);
-        return false;
-    }
+    if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        return fail();
     sqlite3_busy_handler(c.db, onBusy, &c);
     sqlite3_extended_result_codes(c.db, 0);
     // A file of an earlier layer may still be in WAL mode while another
     // process has it open; it then keeps working in that mode.
     execRetry(c, "PRAGMA journal_mode=DELETE");
-    if (!execRetry(c, "PRAGMA synchronous=FULL") || !execRetry(c, "PRAGMA foreign_keys=OFF")) {
-        closeConnection(c);
-        return false;
-    }
+    if (!execRetry(c, "PRAGMA synchronous=FULL") || !execRetry(c, "PRAGMA foreign_keys=OFF")) return fail();
     if (!hasRoot(c.db, st)) {
         std::string setup = std::string("BEGIN IMMEDIATE;") + schemaOf(st) + "COMMIT;";
         if (!execRetry(c, setup.c_str())) {
+            rc = sqlite3_errcode(c.db);
             sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
             closeConnection(c);
             return false;
@@ -209,22 +209,21 @@ LONG connect(StoreId st, bool write, Connection*& out)
     Connection& c = connections().byStore[keyOf(st)];
     out = &c;
     c.deadline = Clock::now() + kBusyTimeout;
-    if (c.db && c.view) {
-        // Root may have published a newer copy since.
+    // Root makes the machine's file on any first use; a user's file is made
+    // by its first write. The file is looked at on every call: it may have
+    // been replaced (root publishes a new copy for the others), emptied or
+    // taken away since the connection was opened.
+    std::string path;
+    FileState fs = prepareStore(st, write || (!st.user && root), path);
+    if (c.db && !c.placeholder) {
         struct stat info{};
-        std::string path;
-        if (prepareStore(st, false, path) == FileState::Ready && ::stat(path.c_str(), &info) == 0 &&
-            info.st_dev == c.dev && info.st_ino == c.ino)
+        if (fs == FileState::Ready && ::stat(path.c_str(), &info) == 0 && info.st_dev == c.dev && info.st_ino == c.ino)
             return ERROR_SUCCESS;
         closeConnection(c);
     }
-    if (c.db && !c.placeholder) return ERROR_SUCCESS;
-    // Root makes the machine's file on any first use; a user's file is made
-    // by its first write.
-    std::string path;
-    FileState fs = prepareStore(st, write || (!st.user && root), path);
     if (fs == FileState::Denied) return ERROR_ACCESS_DENIED;
     if (fs == FileState::Failed) return ERROR_REGISTRY_IO_FAILED;
+    if (fs == FileState::Damaged) return ERROR_REGISTRY_CORRUPT;
     if (fs == FileState::Absent) {
         if (write) return ERROR_ACCESS_DENIED;
         if (!c.db) {
@@ -234,7 +233,8 @@ LONG connect(StoreId st, bool write, Connection*& out)
         return c.db ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
     }
     if (c.db) closeConnection(c);  // the file has appeared since
-    return openFile(c, path, st) ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    int rc = SQLITE_OK;
+    return openFile(c, path, st, rc) ? ERROR_SUCCESS : errorOfSqlite(rc);
 }
 
 }  // namespace
@@ -263,8 +263,8 @@ Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(sto
     bool begun = write ? execRetry(*conn_, "BEGIN IMMEDIATE")
                        : execRetry(*conn_, "BEGIN") && execRetry(*conn_, "PRAGMA schema_version");
     if (!begun) {
+        err_ = errorOfSqlite(sqlite3_errcode(conn_->db));
         sqlite3_exec(conn_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-        err_ = ERROR_REGISTRY_IO_FAILED;
         return;
     }
     db_ = conn_->db;
@@ -276,11 +276,28 @@ Session::~Session()
     if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+LONG errorOfSqlite(int rc)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
+    default: return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+LONG Session::failure() const
+{
+    if (failedWith_) return errorOfSqlite(failedWith_);
+    return db_ ? errorOfSqlite(sqlite3_errcode(db_)) : ERROR_REGISTRY_IO_FAILED;
+}
+
 bool Session::commit()
 {
     if (!open_) return false;
     open_ = false;
     if (!execRetry(*conn_, "COMMIT")) {
+        failedWith_ = sqlite3_errcode(db_);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
