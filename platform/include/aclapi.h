@@ -2,7 +2,7 @@
 // (SE_FILE_OBJECT), whose DACL is the host mode and owner the host owner.
 #pragma once
 
-#include "wintypes.h"
+#include "winnt.h"
 #include "accctrl.h"
 #include "securitybaseapi.h"
 

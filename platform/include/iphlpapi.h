@@ -1,7 +1,7 @@
 // The IP helper: the machine's TCP endpoints and the processes that own them.
 #pragma once
 
-#include "wintypes.h"
+#include "winnt.h"
 #include "iprtrmib.h"
 
 // IPv4 (ulAf AF_INET) tables with owning process ids: the TCP_TABLE_OWNER_PID_*

@@ -4,7 +4,7 @@
 // rights FA, GA, GR, GW, GX, FR, FW, FX; on files it becomes the host mode.
 #pragma once
 
-#include "wintypes.h"
+#include "winnt.h"
 #include "securitybaseapi.h"
 
 #define SDDL_REVISION_1 1

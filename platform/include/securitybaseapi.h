@@ -1,9 +1,12 @@
-// Security identifiers and descriptors (SID is in winbase.h). A descriptor of
-// the layer holds an owner and a DACL; on files the DACL is the host mode.
+// Adjusting a token's privileges; security identifiers and descriptors (SID
+// is in winnt.h). A descriptor of the layer holds an owner and a DACL; on
+// files the DACL is the host mode.
 #pragma once
 
-#include "wintypes.h"
-#include "winbase.h"
+#include "winnt.h"
+
+BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
+                                  DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
 
 BOOL WINAPI IsValidSid(PSID pSid);
 DWORD WINAPI GetLengthSid(PSID pSid);

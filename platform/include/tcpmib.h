@@ -1,8 +1,7 @@
 // The TCP table rows of the IP helper (GetExtendedTcpTable).
 #pragma once
 
-#include "wintypes.h"
-#include "winbase.h"  // ANYSIZE_ARRAY
+#include "winnt.h"
 
 typedef enum {
     MIB_TCP_STATE_CLOSED = 1,
