@@ -5,6 +5,7 @@
 //   svcmgr --stop     asks the running svcmgr to stop and waits until it has
 //
 // See docs/svcmgr.md.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,14 +43,28 @@ int usage(const char* why)
 // a moment for some to be freed rather than spinning on the listener.
 void acceptLoop(svcmgr::Manager& manager, int listener)
 {
+    // Descriptors kept free for the rest of svcmgr (the registry, starting a
+    // service, a thread): connections never take the last of them.
+    constexpr unsigned kHeadroom = 32;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const unsigned usable = limit.rlim_cur > kHeadroom * 2 ? unsigned(std::min<rlim_t>(limit.rlim_cur, 1u << 30)) - kHeadroom
+                                                           : kHeadroom;
     bool starved = false;
+    auto starve = [&](const char* why) {
+        if (!starved) std::fprintf(stderr, "svcmgr: out of descriptors (%s); waiting\n", why);
+        starved = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
     for (;;) {
+        if (manager.openConnections() >= usable) {
+            starve("every one left for connections is taken");
+            continue;
+        }
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (!starved) std::fprintf(stderr, "svcmgr: out of descriptors (%s); waiting\n", std::strerror(errno));
-                starved = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                starve(std::strerror(errno));
                 continue;
             }
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;

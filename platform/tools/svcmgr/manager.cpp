@@ -201,16 +201,19 @@ Settings Settings::load()
 
 bool Manager::admit(uid_t uid)
 {
-    if (uid == 0) return true;
-    std::lock_guard<std::mutex> g(connectionsLock_);
-    unsigned& held = connections_[uid];
-    if (held >= settings_.userConnections) return false;
-    ++held;
+    if (uid != 0) {
+        std::lock_guard<std::mutex> g(connectionsLock_);
+        unsigned& held = connections_[uid];
+        if (held >= settings_.userConnections) return false;
+        ++held;
+    }
+    ++open_;
     return true;
 }
 
 void Manager::leave(uid_t uid)
 {
+    --open_;
     if (uid == 0) return;
     std::lock_guard<std::mutex> g(connectionsLock_);
     auto it = connections_.find(uid);

@@ -2,6 +2,7 @@
 // socket, the service processes and the orderly stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -71,6 +72,8 @@ public:
     // already holds as many as it may; each admitted one is let go by leave().
     bool admit(uid_t uid);
     void leave(uid_t uid);
+    // Connections admitted and not yet let go, root's included.
+    unsigned openConnections() const { return open_.load(); }
     // Serves one accepted connection of a known peer until it closes (runs on its own thread).
     void serveAs(int fd, uid_t uid, pid_t pid);
     // Stops every service (pre-shutdown or shutdown, then kill); once.
@@ -104,6 +107,7 @@ private:
     bool stopRequested_ = false;
     std::mutex connectionsLock_;
     std::map<uid_t, unsigned> connections_;  // open connections by account, root not counted
+    std::atomic<unsigned> open_{0};
 };
 
 }  // namespace svcmgr
