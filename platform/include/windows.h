@@ -12,5 +12,6 @@
 #include "winreg.h"            // the registry
 #include "winsvc.h"            // the service control manager
 #include "processthreadsapi.h" // processes and sessions
+#include "securitybaseapi.h"   // security identifiers
 #include "winnls.h"            // locales
 #include "winuser.h"           // resource identifiers
