@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include "netns.h"
 #include "pathhash.h"
+#include "scratch_user.h"
 #include "shell_host.h"
 #include "libloaderapi.h"
 #include "shlobj.h"
@@ -242,11 +242,10 @@ TEST_F(Overlay, AnOrdinaryAccountsShellReadsTheJournalTheServiceHoldsOpen)
     ASSERT_EQ(sqlite3_exec(service, "update filter set size=1", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(fs::exists(journal() + "-shm"));
     ::chmod(m.dir().c_str(), 0755);  // the account may reach the machine
-    struct passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    EXPECT_EQ(badges("C:\\Sync", nobody->pw_uid)["a.txt"], "tick");
-    EXPECT_EQ(badges("C:\\Sync", nobody->pw_uid)["b.txt"], "cross");
-    EXPECT_EQ(badges("C:\\Other", nobody->pw_uid)["f.txt"], "cross");
+    twtest::ScratchUser user;
+    EXPECT_EQ(badges("C:\\Sync", user.uid())["a.txt"], "tick");
+    EXPECT_EQ(badges("C:\\Sync", user.uid())["b.txt"], "cross");
+    EXPECT_EQ(badges("C:\\Other", user.uid())["f.txt"], "cross");
     sqlite3_close(service);
 }
 

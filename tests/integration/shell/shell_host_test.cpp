@@ -3,7 +3,6 @@
 // picks each item's badge, and asks again when SHChangeNotify names an item.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_user.h"
 #include "shell_host.h"
 #include "shlobj.h"
 #include "test_machine.h"
@@ -209,18 +209,13 @@ TEST_F(ShellHostTest, MalformedNoticesAreDroppedAndAnyAccountsNoticeIsServed)
     // An ordinary account's notice is served like any other, once the junk is gone.
     write("a.txt", "badge");
     ::chmod(m.dir().c_str(), 0755);  // the account may reach the machine
-    struct passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
+    twtest::ScratchUser user;
     size_t at = host.text().size();
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    EXPECT_EQ(user.run([] {
         SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW | SHCNF_FLUSH, u"C:\\Sync\\a.txt", nullptr);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    }),
+              0);
     std::string after = host.text().substr(at);
     EXPECT_NE(after.find("notice updateitem C:\\Sync\\a.txt\n  a.txt -> probe"), std::string::npos) << after;
     EXPECT_EQ(after.find("notice", after.find("a.txt -> probe")), std::string::npos) << "junk made no notice: " << after;
