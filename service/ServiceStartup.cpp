@@ -161,13 +161,3 @@ void ServiceShutdown()
     syncFolderLength = 0;
     syncFolderHash = 0;
 }
-
-void InstallService()
-{
-    // Installing the service and the driver comes with the installation work;
-    // until then the switch is recognised and does nothing.
-}
-
-void UninstallService()
-{
-}
