@@ -173,9 +173,16 @@ void UninstallService()
         stopped = QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED;
     }
     if (!stopped) {
-        // A service that ignores its stop is ended; never this process, which
-        // bears the same name.
-        DWORD pid = FindProcessInSession(kServiceName, 0);
+        // A service that ignores its stop is ended. The service control
+        // manager names its process; a search by name alone could hit any
+        // process called keelhost in session 0, this one included, so it is
+        // only the fallback when the manager cannot say.
+        SERVICE_STATUS_PROCESS process = {};
+        DWORD needed = 0;
+        DWORD pid = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
+                                         sizeof process, &needed)
+                        ? process.dwProcessId
+                        : FindProcessInSession(kServiceName, 0);
         if (pid != 0 && pid != GetCurrentProcessId()) {
             HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
             if (process) {
