@@ -2,7 +2,6 @@
 
 #include <fltuser.h>
 
-#include <cstring>
 
 #include "SyncState.h"
 #include "globals.h"
@@ -13,9 +12,13 @@ namespace {
 
 const WCHAR kFilterName[] = TEXT("tallyflt");
 
-// The walk needs a whole fixed part and at least one unit of name.
+// The walk needs a whole fixed part and at least one unit of name. It stops
+// at a record that is shorter, runs past the buffer, or leaves the 8-byte grid
+// every record of the driver keeps (a stream off that grid is broken). A
+// record may be as long as a buffer.
 const DWORD kFixedPart = LOG_RECORD_NAME_OFFSET;
 const ULONG kShortestRecord = LOG_RECORD_NAME_OFFSET + 2;
+using IngestWalk = WireWalk<LOG_RECORD, &LOG_RECORD::Length, kShortestRecord, RecordBuffer::Size, LOG_RECORD_NAME_OFFSET>;
 
 // A path shorter than this cannot hold a device name.
 const size_t kShortestVolumeName = 4;
@@ -39,34 +42,17 @@ void RecordIngest::Buffer(const BYTE* data, DWORD used)
 {
     if (used < kFixedPart) return;
     if (tasksDb) tasksDb->ExecRaw(TEXT("begin"));
-    DWORD offset = 0;
-    DWORD total = 0;
-    do {
-        ULONG length = 0;
-        std::memcpy(&length, data + offset, sizeof(length));
-        if (length < kShortestRecord) break;
-        total += length;
-        if (total > used || total < length) break;
-        // Copied out: a buffer filled by a hostile peer need not keep the
-        // records aligned.
-        LOG_RECORD record;
-        std::memcpy(&record, data + offset, sizeof(record));
-        // The name ends at its NUL, and never beyond its own record.
-        const BYTE* nameBytes = data + offset + kFixedPart;
-        size_t room = (length - kFixedPart) / sizeof(WCHAR);
+    IngestWalk walk(data, used);
+    IngestWalk::Item item;
+    while (walk.Next(&item)) {
         name_.clear();
-        for (size_t u = 0; u < room; ++u) {
-            WCHAR c;
-            std::memcpy(&c, nameBytes + u * sizeof(WCHAR), sizeof(c));
-            if (c == 0) break;
-            name_.push_back(c);
-        }
-        if (record.VolumeDeviceType != 0)
-            AnnounceVolume(record, name_.data(), name_.size());
+        for (ULONG b = 0; b < item.textBytes; b += 2)
+            name_.push_back(static_cast<WCHAR>(item.text[b] | (item.text[b + 1] << 8)));
+        if (item.fixed.VolumeDeviceType != 0)
+            AnnounceVolume(item.fixed, name_.data(), name_.size());
         else
-            Record(record, name_.data(), name_.size());
-        offset += length;
-    } while (total + kFixedPart <= used);
+            Record(item.fixed, name_.data(), name_.size());
+    }
     if (tasksDb) tasksDb->ExecRaw(TEXT("commit"));
 }
 

@@ -227,6 +227,7 @@ TEST_F(Ingest, TheWalkStopsAtTheFirstRecordThatDoesNotFit)
         {"a second record of length 0", [&] { auto b = good; setLength(b, second, 0); return b; }, 1},
         {"a second record running past the buffer",
          [&] { auto b = good; setLength(b, second, static_cast<ULONG>(good.size())); return b; }, 1},
+        {"a second record off the 8-byte grid", [&] { auto b = good; setLength(b, second, 212); return b; }, 1},
         {"a length so large the total wraps", [&] { auto b = good; setLength(b, second, 0xFFFFFFF8u); return b; }, 1},
         {"the buffer cut inside the third record",
          [&] { auto b = good; b.resize(good.size() - 8); return b; }, 2},
