@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -103,6 +104,12 @@ public:
     // Set when a buffer is filled, so the ingest thread need not wait out its
     // idle second.
     HANDLE bufferFilled = nullptr;
+
+    // What the ingest thread has walked: every record, and those the driver
+    // had to send in its static record because its pool was spent (each one
+    // stands for changes it lost).
+    std::atomic<ULONGLONG> recordsWalked{0};
+    std::atomic<ULONGLONG> staticRecords{0};
 
     // The fetch thread's loop and the ingest thread's loop (run on their own
     // threads by Start; tests may drive them directly).

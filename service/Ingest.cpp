@@ -45,6 +45,8 @@ void RecordIngest::Buffer(const BYTE* data, DWORD used)
     IngestWalk walk(data, used);
     IngestWalk::Item item;
     while (walk.Next(&item)) {
+        link_.recordsWalked.fetch_add(1, std::memory_order_relaxed);
+        if (item.fixed.RecordType & RECORD_FLAG_STATIC) link_.staticRecords.fetch_add(1, std::memory_order_relaxed);
         name_.clear();
         for (ULONG b = 0; b < item.textBytes; b += 2)
             name_.push_back(static_cast<WCHAR>(item.text[b] | (item.text[b + 1] << 8)));
