@@ -2,7 +2,9 @@
 // one section of an INF file describes.
 #pragma once
 
-#include "wintypes.h"
+#include "minwindef.h"
+#include "windef.h"
+#include "winnt.h"
 
 // CommandLine: "SECTION MODE PATH", such as
 // "DefaultInstall 132 .\tallyflt.inf" (PATH against the current directory).
