@@ -432,7 +432,9 @@ struct LiveLink {
     {
         OpenJournals();
         ClearJournal();
-        servicePid = GetCurrentProcessId();
+        // This process plays the service but also makes the changes to time:
+        // its own must count. Its journal is on C:, which is not watched.
+        servicePid = 0;
         link = new FilterComm;
         if (link->Start() != 0) return false;
         filterComm = link;
@@ -472,7 +474,7 @@ void BM_LatencyKeelhost(benchmark::State& state)
             std::u16string dos(n.begin(), n.end());
             ULONGLONG hash = PathHashN(reinterpret_cast<const WCHAR*>(dos.c_str()), dos.size());
             Clock::time_point closed = WriteAndClose(dos);
-            auto deadline = closed + std::chrono::seconds(5);
+            auto deadline = closed + std::chrono::seconds(2);
             bool seen = false;
             while (!(seen = r.queued(hash)) && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));

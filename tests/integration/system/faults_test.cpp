@@ -75,14 +75,19 @@ TEST_F(Faults, AKilledServiceLosesAtMostItsUncommittedBuffers)
     };
     fs::create_directories(machine_->host("drive_c/Burst"));
     std::atomic<int> written{0};
+    std::atomic<bool> draining{false};
     std::thread writer([&] {
         for (int i = 0; i < kFiles; ++i) {
             WriteFile(machine_->host("drive_c/Burst/f" + std::to_string(i) + ".txt"), "x");
             written = i + 1;
+            // The stream goes on once the service is seen draining it, so
+            // the kill falls inside it however slowly the service started.
+            if (i == 200) WaitFor([&] { return draining.load(); }, 30s);
             std::this_thread::sleep_for(300us);
         }
     });
-    const bool some = WaitFor([&] { return journaled().size() >= 300; }, 30s);
+    draining = WaitFor([&] { return journaled().size() >= 100; }, 30s);
+    const bool some = draining && WaitFor([&] { return journaled().size() >= 300; }, 30s);
     const int writtenAtKill = written.load();
     EXPECT_EQ(::kill(first, SIGKILL), 0);
     writer.join();
