@@ -38,7 +38,12 @@ const HRESULT kBufferTooSmall = static_cast<HRESULT>(0x8007007A);
 
 const DWORD kVolumeFindBuffer = 2048;
 const DWORD kVolumeFindSlack = 1024;
-const DWORD kFetchIdleMs = 200;
+// The pause after a pass that found the driver's queue empty. The queue holds
+// MaxRecords (5000 by default) and the live capture makes about 35 000
+// records a second at full speed here: a pause of 200 ms let a burst that
+// began during it fill the queue and lose changes, 25 ms leaves room for a
+// capture several times faster at the cost of forty idle polls a second.
+const DWORD kFetchIdleMs = 25;
 
 DWORD WINAPI FetchThread(LPVOID param)
 {

@@ -371,7 +371,9 @@ Clock::time_point WriteAndClose(const std::u16string& dos)
 }
 
 const int kLatencyChanges = 1000;
-const auto kLatencyGap = std::chrono::milliseconds(20);
+// The pause between two changes, 20 to 44 ms and never the same twice in a
+// row, so that the changes do not fall into step with the service's polling.
+std::chrono::milliseconds LatencyGap(int i) { return std::chrono::milliseconds(20 + (i * 7919) % 25); }
 
 // p50, p95 and the largest of the latencies seen, as counters; the changes
 // never seen count under `missing`.
@@ -417,7 +419,7 @@ void BM_LatencyBarePort(benchmark::State& state)
                 while (walk.Next(&item)) seen = seen || item.fixed.FileOp == FILE_OP_WRITTEN;
             }
             if (seen) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - closed).count());
-            std::this_thread::sleep_for(kLatencyGap);
+            std::this_thread::sleep_for(LatencyGap(i));
         }
     }
     g_barePercentiles = ReportLatency(state, ms, "not_seen");
@@ -479,7 +481,7 @@ void BM_LatencyKeelhost(benchmark::State& state)
             while (!(seen = r.queued(hash)) && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             if (seen) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - closed).count());
-            std::this_thread::sleep_for(kLatencyGap);
+            std::this_thread::sleep_for(LatencyGap(i));
         }
     }
     g_keelhostPercentiles = ReportLatency(state, ms, "not_journaled");
