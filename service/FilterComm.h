@@ -27,11 +27,11 @@ struct DIZodUzar {
 
 // One buffer of records as CMD_GET_RECORDS returns them, back to back.
 struct RecordBuffer {
-    static const DWORD Size = 16384;
+    static constexpr DWORD Size = 16384;
     // The fetch thread hands a buffer on once it holds this much: the rest
     // (1224 bytes) is more than the largest record, so a pass never stops
     // for want of room before this.
-    static const DWORD FillThreshold = 15160;
+    static constexpr DWORD FillThreshold = 15160;
 
     RecordBuffer* next = nullptr;
     DWORD used = 0;
@@ -64,7 +64,7 @@ public:
     // Ends both threads, closes the port, and detaches and unloads the driver
     // (given at most UnloadWaitMs). Nothing happens unless Start succeeded.
     void Stop();
-    static const DWORD UnloadWaitMs = 20000;
+    static constexpr DWORD UnloadWaitMs = 20000;
 
     // The operations below are called with journalLock held (or before any
     // other thread of the link runs).
