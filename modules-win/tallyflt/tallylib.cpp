@@ -78,12 +78,14 @@ VOID SetRecordName(PRECORD_BUFFER Record, PCUNICODE_STRING Name)
 
 VOID QueueRecord(PRECORD_BUFFER Record)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+    // Traced before it is queued: once in the queue the service may take and
+    // free it, and nothing that is only traced runs under the queue lock.
     TALLY_TRACE(TRACE_RECORDS,
                 "ZIVod: Inserted record with seq nb #%u, FileOp:%u, records allocated:%u, file name:%S, \n",
                 Record->Record.SequenceNumber, Record->Record.FileOp, (ULONG)TallyData.RecordsAllocated,
                 TrailingText(&Record->Record, LOG_RECORD_NAME_OFFSET));
+    KIRQL irql;
+    KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
     InsertTailList(&TallyData.RecordQueue, &Record->Link);
     KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
 }
@@ -123,10 +125,11 @@ NTSTATUS GetRecords(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnO
             InsertHeadList(&TallyData.RecordQueue, &buffer->Link);
             break;
         }
+        KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+        // Out of the queue, so ours alone: traced outside the lock.
         TALLY_TRACE(TRACE_RECORDS, "ZIVod: Extracted record seq nb #%u, records allocated:%u, name:%S \n",
                     record->SequenceNumber, (ULONG)TallyData.RecordsAllocated,
                     TrailingText(record, LOG_RECORD_NAME_OFFSET));
-        KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
 
         ULONG length = record->Length;
         __try {
