@@ -190,7 +190,7 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
                 sendPacket(client->fd, wire::buildReply(STATUS_INVALID_PARAMETER, nullptr, 0));
                 continue;
             }
-            if (!sendPacket(client->fd, serve(server, client, buf.data(), n))) break;
+            if (!wire::sendReply(client->fd, serve(server, client, buf.data(), n))) break;
         }
         bool notify = false;
         {
@@ -368,13 +368,8 @@ PortReply sendToPort(std::u16string_view portName, const void* input, ULONG inpu
     auto pkt = wire::buildMessage(input, inputLength, input != nullptr, outputLength, output != nullptr,
                                   outputAlignmentOffset, (uint32_t)currentThreadId(), caller32bit);
     if (!sendPacket(lc->fd, pkt)) return {STATUS_PORT_DISCONNECTED, 0};
-    std::vector<uint8_t> buf(sizeof(wire::ReplyHeader) + wire::kMaxBuffer);
-    size_t n = 0;
-    if (!recvPacket(lc->fd, buf, n) || n > buf.size()) return {STATUS_PORT_DISCONNECTED, 0};
     wire::ReplyHeader h;
-    const uint8_t* bytes = nullptr;
-    if (!wire::parseReply(buf.data(), n, h, bytes)) return {STATUS_PORT_DISCONNECTED, 0};
-    if (output && h.bytes) std::memcpy(output, bytes, std::min<ULONG>(h.bytes, outputLength));
+    if (!wire::recvReply(lc->fd, h, output, output ? outputLength : 0)) return {STATUS_PORT_DISCONNECTED, 0};
     return {h.status, h.bytes};
 }
 
