@@ -51,6 +51,9 @@ struct Live {
     std::unordered_map<std::string, LiveHandle> handles;  // by host path
     std::unordered_map<std::string, std::string> dirCache;  // directory handle bytes -> path
     std::atomic<uint64_t> overflows{0};
+    bool paused = false;  // guarded by m, like stopping
+    bool stopping = false;
+    std::condition_variable resumed;
     // Markers of liveSync: paths seen so far.
     std::mutex syncMutex;
     std::condition_variable syncCv;
@@ -374,9 +377,20 @@ void handleEvent(Live& live, const fanotify_event_metadata* md)
     if (path.empty() || syncMarker(live, path)) return;
     // The driver's own writes (its traces, for one) are not the users' changes.
     if (ev.pid == (uint64_t)getpid()) return;
+    // The kernel merges queued events of one name by one process, and the
+    // merged mask does not say in which order they came. A delete merged with
+    // a create is put in the order the disk shows now: a name that exists was
+    // deleted and made again, one that does not was made and deleted. So the
+    // last operation on a path never contradicts the disk.
+    bool deleteFirst = false;
+    if ((md->mask & FAN_DELETE) && (md->mask & FAN_CREATE)) {
+        struct stat st;
+        deleteFirst = ::lstat(path.c_str(), &st) == 0;
+    }
+    if (deleteFirst) onDelete(live, path, dir, ev);
     if (md->mask & FAN_CREATE) onCreate(live, path, dir, ev);
     if (md->mask & FAN_MODIFY) onModify(live, path, ev);
-    if (md->mask & FAN_DELETE) onDelete(live, path, dir, ev);
+    if ((md->mask & FAN_DELETE) && !deleteFirst) onDelete(live, path, dir, ev);
     if (md->mask & FAN_CLOSE_WRITE) onClose(live, path, true, ev);
     if ((md->mask & FAN_CLOSE_NOWRITE) && !dir) onClose(live, path, false, ev);
 }
@@ -389,9 +403,11 @@ void readerLoop(Live* live)
         int r = ::poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (fds[1].revents & POLLIN)) return;
+        std::unique_lock<std::mutex> lock(live->m);
+        live->resumed.wait(lock, [&] { return !live->paused || live->stopping; });
+        if (live->stopping) return;
         ssize_t n = ::read(live->fan, buf, sizeof(buf));
         if (n <= 0) continue;
-        std::lock_guard<std::mutex> lock(live->m);
         // Events follow each other at 4-byte boundaries: each is copied to an
         // aligned place before its fields are read.
         std::vector<uint64_t> event;
@@ -510,6 +526,11 @@ void disableLiveSource()
         g_live = nullptr;
     }
     if (!live) return;
+    {
+        std::lock_guard<std::mutex> lock(live->m);
+        live->stopping = true;
+    }
+    live->resumed.notify_all();
     char b = 1;
     (void)!::write(live->wake[1], &b, 1);
     live->thread.join();
@@ -553,6 +574,18 @@ void liveVolumeDetached(_FLT_VOLUME* v)
         removeMark(*g_live, v);
         return;
     }
+}
+
+void pauseLiveSource(bool paused)
+{
+    std::lock_guard<std::mutex> glock(g_liveMutex);
+    if (!g_live) return;
+    {
+        // Taken between two reads, so nothing is read after this returns.
+        std::lock_guard<std::mutex> lock(g_live->m);
+        g_live->paused = paused;
+    }
+    g_live->resumed.notify_all();
 }
 
 uint64_t liveOverflows()

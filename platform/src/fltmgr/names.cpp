@@ -14,6 +14,10 @@ struct NameInfo {
     uint32_t magic;
     USHORT volumeBytes;  // device-name part
     bool network;
+    // Whether the final component may name a stream. Only handles opened on
+    // a stream say so: on this host ':' is an ordinary character of a file
+    // name (notes:2024.txt), and a name the live source reports is a file.
+    bool stream;
     WCHAR* buffer;
 };
 static_assert(std::is_standard_layout_v<NameInfo>);
@@ -72,6 +76,7 @@ NTSTATUS makeNameInfo(FileObj* f, FLT_FILE_NAME_OPTIONS options, PFLT_FILE_NAME_
     n->magic = kNameMagic;
     n->volumeBytes = (USHORT)(f->volume->deviceName.size() * 2);
     n->network = f->volume->network;
+    n->stream = f->isStream;
     n->buffer = buf;
     n->info.Size = sizeof(FLT_FILE_NAME_INFORMATION);
     n->info.Format = options & FLT_VALID_FILE_NAME_FORMATS;
@@ -165,7 +170,7 @@ extern "C" NTSTATUS FltParseFileNameInformation(PFLT_FILE_NAME_INFORMATION FileN
     size_t finalStart = last + 1;
     fi.FinalComponent = slice(s, finalStart, len - finalStart);
     size_t colon = len;
-    for (size_t i = finalStart; i < len; ++i)
+    for (size_t i = finalStart; n->stream && i < len; ++i)
         if (s[i] == u':') {
             colon = i;
             break;

@@ -209,6 +209,8 @@ TEST_F(TallyLiveTest, ShellChangesArriveAsOneRecordPerChangedHandle)
         {"exec rm '" + w + "b.txt'", {{"deleted", "\\work\\b.txt", "0x12"}}},
         {": > '" + w + "empty.txt'", {{"created", "\\work\\empty.txt", "0x12"}}},
         {"echo more >> '" + w + "empty.txt'", {{"written", "\\work\\empty.txt", "0x12"}}},
+        // ':' is an ordinary character of a name here, not a stream.
+        {"echo x > '" + w + "notes:2024.txt'", {{"written", "\\work\\notes:2024.txt", "0x12"}}},
     };
     unsigned sequence = 0;
     for (const auto& step : steps) {
