@@ -91,19 +91,24 @@ ssize_t receive(int fd, msghdr& m)
 
 }  // namespace
 
-bool sendReply(int fd, const std::vector<uint8_t>& reply)
+bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n)
 {
-    if (reply.size() < sizeof(ReplyHeader)) return false;
-    size_t at = 0;
+    ReplyHeader h{kReplyMagic, status, n, 0};
+    auto* out = static_cast<const uint8_t*>(bytes);
+    uint32_t sent = 0;
     do {
-        size_t piece = std::min<size_t>(reply.size() - at, (at == 0 ? sizeof(ReplyHeader) : 0) + kReplyPiece);
-        iovec iov{const_cast<uint8_t*>(reply.data()) + at, piece};
+        uint32_t piece = std::min(n - sent, kReplyPiece);
+        iovec iov[2];
+        int count = 0;
+        if (sent == 0) iov[count++] = {&h, sizeof(h)};
+        if (piece) iov[count++] = {const_cast<uint8_t*>(out) + sent, piece};
         msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        if (sendAll(fd, m) != (ssize_t)piece) return false;
-        at += piece;
-    } while (at < reply.size());
+        m.msg_iov = iov;
+        m.msg_iovlen = count;
+        ssize_t want = (sent == 0 ? (ssize_t)sizeof(h) : 0) + piece;
+        if (sendAll(fd, m) != want) return false;
+        sent += piece;
+    } while (sent < n);
     return true;
 }
 

@@ -66,8 +66,9 @@ std::vector<uint8_t> buildReply(int32_t status, const void* bytes, uint32_t n);
 // buffer of the usual size, and the records in it have already left the
 // driver's queue.
 constexpr uint32_t kReplyPiece = 64u * 1024;
-// Sends a reply built by buildReply in its pieces; false when the peer is gone.
-bool sendReply(int fd, const std::vector<uint8_t>& reply);
+// Sends a reply in its pieces, the bytes straight from where they are; false
+// when the peer is gone.
+bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n);
 // Receives one whole reply, its output bytes straight into `out` (room for
 // `capacity`); false when the connection failed or the reply breaks the rules
 // (more bytes than the room, pieces of the wrong size).
