@@ -24,6 +24,7 @@
 #include <fltuser.h>
 
 #include "scratch_driver.h"
+#include "spread.h"
 
 namespace {
 
@@ -180,17 +181,8 @@ public:
     }
 };
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread SpreadOf(std::vector<double> v)
-{
-    if (v.empty())
-        return {};
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
+using benchspread::Spread;
+using benchspread::SpreadOf;
 
 }  // namespace
 

@@ -23,6 +23,7 @@ struct NameInfo {
 static_assert(std::is_standard_layout_v<NameInfo>);
 constexpr uint32_t kNameMagic = 0x656d614e;
 
+std::atomic<bool> g_faultArmed{false};  // tests only: the fast path reads this flag
 std::mutex g_faultMutex;
 ULONG g_failFormat = 0;
 int g_failCount = 0;
@@ -52,6 +53,7 @@ void failNameQueries(ULONG format, int count, NTSTATUS status)
     g_failFormat = format;
     g_failCount = count;
     g_failStatus = status;
+    g_faultArmed = count > 0;
 }
 
 void clearNameFaults() { failNameQueries(0, 0, STATUS_SUCCESS); }
@@ -112,10 +114,10 @@ extern "C" NTSTATUS FltGetFileNameInformationUnsafe(PFILE_OBJECT FileObject, PFL
     ULONG format = NameOptions & FLT_VALID_FILE_NAME_FORMATS;
     if (format != FLT_FILE_NAME_NORMALIZED && format != FLT_FILE_NAME_OPENED && format != FLT_FILE_NAME_SHORT)
         return STATUS_INVALID_PARAMETER_2;
-    {
+    if (g_faultArmed.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(g_faultMutex);
         if (g_failCount > 0 && (g_failFormat == 0 || g_failFormat == format)) {
-            --g_failCount;
+            if (--g_failCount == 0) g_faultArmed = false;
             return g_failStatus;
         }
     }
