@@ -4,6 +4,7 @@
 
 #include "wintypes.h"
 #include "winbase.h"           // handles, events, waits, sync, threads, time, files, drives, tokens, text
+#include "synchapi.h"          // slim reader/writer locks
 #include "libloaderapi.h"      // run-time library loading
 #include "errhandlingapi.h"    // unhandled-exception filter
 #include "consoleapi.h"        // console control events
