@@ -279,12 +279,18 @@ TEST(LiveLoss, AnOverflowingQueueIsCountedNotHidden)
         state().gateClosed = true;
     }
     std::string dir = machine.driveC();
+    // The names are made before the fork: the child of a process with
+    // running threads must not allocate (an allocator lock taken by one of
+    // them at the fork would never be released in the child).
+    std::string first = dir + "/first";
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back(dir + "/f" + std::to_string(i));
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open((dir + "/first").c_str(), O_CREAT | O_WRONLY, 0644);
+        int fd = open(first.c_str(), O_CREAT | O_WRONLY, 0644);
         (void)!write(fd, "x", 1);
         close(fd);
-        for (int i = 0; i < 20000; ++i) close(open((dir + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+        for (const std::string& n : names) close(open(n.c_str(), O_CREAT | O_WRONLY, 0644));
         _exit(0);
     }
     waitpid(pid, nullptr, 0);

@@ -2,6 +2,7 @@
 // time conversion and the environment.
 #include <windows.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,10 +226,14 @@ TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFo
 {
     EXPECT_FALSE(tw::debugOutputOn());
     // Another process turns it on, then off again by replacing the file.
+    // Nothing allocated in the child: the watcher thread of this process
+    // does not come along.
+    std::string conf = machine + "/machine.conf";
     pid_t pid = fork();
     if (pid == 0) {
-        std::ofstream(machine + "/machine.conf") << "debugprint=yes\n";
-        _exit(0);
+        int fd = open(conf.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        bool ok = fd >= 0 && write(fd, "debugprint=yes\n", 15) == 15;
+        _exit(ok && close(fd) == 0 ? 0 : 1);
     }
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(debugOutputBecomes(true));
