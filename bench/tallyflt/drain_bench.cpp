@@ -162,6 +162,18 @@ void BM_BareRoundTrips(benchmark::State& state)
     state.SetItemsProcessed(records);
 }
 
+// One of the driver's traces with the debug-print filter off, as the driver
+// makes several per changed file: the work it should cost is a flag test.
+void BM_TraceWhileOff(benchmark::State& state)
+{
+    TheMachine();
+    ULONG n = 0;
+    for (auto _ : state)
+        TALLY_TRACE(TRACE_RECORDS, "ZIVod: Allocated record seq #%u \n", ++n);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TraceWhileOff)->Repetitions(3);
+
 BENCHMARK(BM_Dequeue)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_DrainThroughSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
@@ -200,6 +212,10 @@ int main(int argc, char** argv)
     line("dequeue, no port", dequeue);
     line("through the port's socket", socket);
     line("bare round trips", bare);
+    Spread trace = SpreadOf(reporter.rates["BM_TraceWhileOff"]);
+    if (trace.median > 0)
+        std::printf("a trace while debug output is off: min %.1f  median %.1f  max %.1f ns\n", 1e9 / trace.max,
+                    1e9 / trace.median, 1e9 / trace.min);
     if (bare.median > 0)
         std::printf("socket drain / bare round trips (medians): %.2f (target at least 0.5)\n",
                     socket.median / bare.median);

@@ -76,7 +76,10 @@ struct Live {
     int fan = -1;
     int wake[2] = {-1, -1};
     std::thread thread;
-    std::mutex m;  // everything below; held while one event is turned into operations
+    // Everything below but the shards' own state; held by the reader while
+    // it reads a batch and hands it out, and by whoever changes the volumes
+    // (after the workers, which read them, have gone idle).
+    std::mutex m;
     std::map<dev_t, Mark> marks;
     std::vector<std::pair<_FLT_VOLUME*, int>> volumes;  // attached volumes and how many instances each
     std::vector<std::unique_ptr<Shard>> shards;
