@@ -14,6 +14,7 @@
 // all along must lose nothing.
 //
 //   tallyflt_capture_bench [--files=20000,100000] [--writers=1,4,8] [--reps=3] [--live-threads=N]
+//                          [--max-records=N]
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -54,6 +55,7 @@ std::vector<int> g_fileCounts = {20000, 100000};
 std::vector<int> g_writerCounts = {1, 4, 8};
 int g_reps = 3;
 std::string g_liveThreads;  // the filter manager's dispatch threads, when given
+std::string g_maxRecords;   // the driver's MaxRecords, when given
 constexpr int kBurst = 20000;  // the loss rounds: four times the default MaxRecords
 
 std::string g_drive;
@@ -476,6 +478,8 @@ int main(int argc, char** argv)
             g_fileCounts = ParseList(argv[i] + 8);
         else if (std::strncmp(argv[i], "--writers=", 10) == 0)
             g_writerCounts = ParseList(argv[i] + 10);
+        else if (std::strncmp(argv[i], "--max-records=", 14) == 0)
+            g_maxRecords = argv[i] + 14;
         else if (std::strncmp(argv[i], "--live-threads=", 15) == 0)
             g_liveThreads = argv[i] + 15;
         else if (std::strncmp(argv[i], "--reps=", 7) == 0)
@@ -503,6 +507,9 @@ int main(int argc, char** argv)
     setenv("TW_MACHINE", g_machine->dir().c_str(), 1);
     auto created = g_machine->tool("sc", {"create", "tallyflt", "binPath=", "C:\\Program Files\\Tidewell\\tallyflt.sys",
                                           "type=", "filesys", "start=", "demand"});
+    if (created.exitCode == 0 && !g_maxRecords.empty())
+        created = g_machine->tool("reg", {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\tallyflt", "/v",
+                                          "MaxRecords", "/t", "REG_DWORD", "/d", g_maxRecords, "/f"});
     if (created.exitCode == 0) {
         for (int files : g_fileCounts) {
             for (int writers : g_writerCounts) {
