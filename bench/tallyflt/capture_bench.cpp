@@ -219,6 +219,7 @@ public:
     long Written() const { return written_.load(); }
     long Deleted() const { return deleted_.load(); }
     unsigned long long Static() const { return static_.load(); }
+    unsigned long long Torn() const { return torn_.load(); }  // replies that did not walk to their end
     Clock::time_point LastRecord() const { return Clock::time_point(Clock::duration(last_.load())); }
 
 private:
@@ -236,21 +237,21 @@ private:
             }
             last_ = Clock::now().time_since_epoch().count();
             std::lock_guard<std::mutex> lock(mutex_);
-            for (DWORD at = 0; at + sizeof(LOG_RECORD) <= bytes;) {
-                LOG_RECORD record;
-                std::memcpy(&record, reply + at, sizeof(record));
-                if (record.Length < LOG_RECORD_MIN_LENGTH)
-                    break;
-                std::u16string name(reinterpret_cast<const char16_t*>(reply + at + LOG_RECORD_NAME_OFFSET));
+            LogRecordWalk walk(reply, bytes);
+            LogRecordWalk::Item record;
+            while (walk.Next(&record)) {
+                std::u16string name(record.textBytes / 2, u'\0');
+                std::memcpy(name.data(), record.text, record.textBytes);
                 bool ours = !folder_.empty() && name.find(folder_) != std::u16string::npos;
-                if (record.RecordType & RECORD_FLAG_STATIC)
+                if (record.fixed.RecordType & RECORD_FLAG_STATIC)
                     ++static_;
-                if (ours && record.FileOp == FILE_OP_WRITTEN)
+                if (ours && record.fixed.FileOp == FILE_OP_WRITTEN)
                     ++written_;
-                if (ours && record.FileOp == FILE_OP_DELETED)
+                if (ours && record.fixed.FileOp == FILE_OP_DELETED)
                     ++deleted_;
-                at += record.Length;
             }
+            if (walk.End() != WireWalkEnd::Complete)
+                ++torn_;
         }
     }
 
@@ -259,6 +260,7 @@ private:
     std::u16string folder_;
     std::atomic<long> written_{0}, deleted_{0};
     std::atomic<unsigned long long> static_{0};
+    std::atomic<unsigned long long> torn_{0};
     std::atomic<Clock::rep> last_{0};
     std::atomic<bool> paused_{false}, stop_{false};
     std::thread thread_;
@@ -390,6 +392,7 @@ void Attached(benchmark::State& state, int writers, int files)
         WaitForRecords(drainer, [&] { return drainer.Deleted() >= files; }, 1000);
     }
     state.counters["static_records"] = static_cast<double>(drainer.Static());
+    state.counters["torn_replies"] = static_cast<double>(drainer.Torn());
 }
 
 struct LossRound {

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/settings.h"
 #include "test_filter.h"
 
