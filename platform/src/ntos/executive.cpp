@@ -43,6 +43,7 @@ PoolFaults& poolFaults()
     return f;
 }
 std::atomic<bool> g_poolFaultArmed{false};
+std::atomic<bool> g_eventsLost{false};
 
 // Outstanding blocks per tag, without a lock: a driver has a handful of
 // tags, each finds its slot by probing once it has claimed it.
@@ -151,6 +152,8 @@ long poolOutstanding(ULONG tag)
 }
 
 void clearPoolFaults() { failPoolAllocations(0, 0, 0); }
+
+void reportLostEvents() { g_eventsLost.store(true); }
 
 }  // namespace tw::flt
 
@@ -271,6 +274,7 @@ extern "C" VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside
 extern "C" PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_)
 {
     Lookaside* la = lookaside(Lookaside_);
+    if (g_eventsLost.load(std::memory_order_relaxed) && g_eventsLost.exchange(false)) return nullptr;
     {
         std::lock_guard<ListLock> lock(la->m);
         if (!la->free.empty()) {
