@@ -383,6 +383,21 @@ bool parseDos(std::u16string_view p, DosParts& out)
     return validNames();
 }
 
+// A shadow copy's device ("\Device\HarddiskVolumeShadowCopyN") while the
+// shadow-copy provider exposes it: its link under run/vss names the drive's
+// root inside the snapshot.
+std::optional<Root> shadowCopyRoot(std::u16string_view device)
+{
+    constexpr std::u16string_view prefix = u"\\Device\\HarddiskVolumeShadowCopy";
+    if (!startsNoCase(device, prefix) || device.size() == prefix.size()) return std::nullopt;
+    for (char16_t c : device.substr(prefix.size()))
+        if (c < u'0' || c > u'9') return std::nullopt;
+    std::string link = machinePath("run/vss/HarddiskVolumeShadowCopy" + narrow(device.substr(prefix.size())));
+    char real[PATH_MAX];
+    if (!::realpath(link.c_str(), real)) return std::nullopt;
+    return Root{link, real, real, false};
+}
+
 std::optional<char16_t> letterOfDevice(std::u16string_view device)
 {
     for (char16_t l : driveLetters())
@@ -444,15 +459,19 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
         for (const auto& x : d.parts) host += "/" + narrow(x);
         return host.empty() ? "/" : host;
     }
+    std::optional<Root> root;
     if (!d.device.empty()) {
-        auto l = letterOfDevice(d.device);
-        if (!l) {
-            setLastError(ERROR_PATH_NOT_FOUND);
-            return std::nullopt;
+        if (auto l = letterOfDevice(d.device)) {
+            d.letter = *l;
+        } else {
+            root = shadowCopyRoot(d.device);
+            if (!root) {
+                setLastError(ERROR_PATH_NOT_FOUND);
+                return std::nullopt;
+            }
         }
-        d.letter = *l;
     }
-    auto root = driveRoot(d.letter);
+    if (!root) root = driveRoot(d.letter);
     if (!root) {
         setLastError(ERROR_PATH_NOT_FOUND);
         return std::nullopt;
