@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compiles the platform-neutral code (common/) with mingw-w64 against the real
+# Compiles the platform-neutral code (common/, modules/snapferry/) with mingw-w64 against the real
 # Windows headers, so nothing Linux-only leaks into it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,5 +29,12 @@ for hdr in "$here"/common/*.h; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "cross-check: common/ builds with mingw-w64"
+# The mover, with the Windows SDK's shadow-copy and MSXML headers.
+for src in "$here"/modules/snapferry/*.cpp; do
+  if ! "$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE -fsyntax-only \
+       -I"$here/modules/snapferry" "$src"; then
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "cross-check: common/ and modules/snapferry/ build with mingw-w64"
 exit $status
