@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "tw/machine.h"
@@ -62,6 +64,46 @@ struct Root {
     bool implicit = false;  // the stand-in Z: for "/"
 };
 
+// Resolving a link costs a readlink and a realpath (a lookup per component)
+// on every DOS path, and a copy of many files asks for the same drive again
+// and again. An answer is kept while the link stays the same link (device,
+// inode, change time): one lstat, which the caller makes anyway. A folder
+// the link names that goes away shows in the next file call on it, as it
+// would on Windows for a volume that vanished.
+struct LinkCacheEntry {
+    dev_t linkDev = 0;
+    ino_t linkIno = 0;
+    timespec linkCtime{};
+    Root root;
+};
+
+std::mutex linkCacheLock;
+std::map<std::string, LinkCacheEntry> linkCache;
+
+std::optional<Root> cachedRoot(const std::string& link, const struct stat& linkSt)
+{
+    std::lock_guard<std::mutex> g(linkCacheLock);
+    auto it = linkCache.find(link);
+    if (it == linkCache.end()) return std::nullopt;
+    const LinkCacheEntry& e = it->second;
+    if (e.linkDev != linkSt.st_dev || e.linkIno != linkSt.st_ino || e.linkCtime.tv_sec != linkSt.st_ctim.tv_sec ||
+        e.linkCtime.tv_nsec != linkSt.st_ctim.tv_nsec) {
+        linkCache.erase(it);
+        return std::nullopt;
+    }
+    return e.root;
+}
+
+void keepRoot(const std::string& link, const struct stat& linkSt, const Root& root)
+{
+    std::lock_guard<std::mutex> g(linkCacheLock);
+    LinkCacheEntry& e = linkCache[link];
+    e.linkDev = linkSt.st_dev;
+    e.linkIno = linkSt.st_ino;
+    e.linkCtime = linkSt.st_ctim;
+    e.root = root;
+}
+
 std::optional<Root> driveRoot(char16_t letter)
 {
     letter = upperLetter(letter);
@@ -72,6 +114,7 @@ std::optional<Root> driveRoot(char16_t letter)
         if (letter == u'Z') return Root{"/", "/", "/", true};
         return std::nullopt;
     }
+    if (auto kept = cachedRoot(link, st)) return kept;
     Root r;
     r.link = normalizeHost(link);
     if (S_ISLNK(st.st_mode)) {
@@ -86,6 +129,7 @@ std::optional<Root> driveRoot(char16_t letter)
     char real[PATH_MAX];
     if (!::realpath(link.c_str(), real)) return std::nullopt;  // link to nothing: no drive
     r.real = real;
+    keepRoot(link, st, r);
     return r;
 }
 
@@ -393,9 +437,14 @@ std::optional<Root> shadowCopyRoot(std::u16string_view device)
     for (char16_t c : device.substr(prefix.size()))
         if (c < u'0' || c > u'9') return std::nullopt;
     std::string link = machinePath("run/vss/HarddiskVolumeShadowCopy" + narrow(device.substr(prefix.size())));
+    struct stat st;
+    if (::lstat(link.c_str(), &st) != 0) return std::nullopt;
+    if (auto kept = cachedRoot(link, st)) return kept;
     char real[PATH_MAX];
     if (!::realpath(link.c_str(), real)) return std::nullopt;
-    return Root{link, real, real, false};
+    Root r{link, real, real, false};
+    keepRoot(link, st, r);
+    return r;
 }
 
 std::optional<char16_t> letterOfDevice(std::u16string_view device)
@@ -461,14 +510,15 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
     }
     std::optional<Root> root;
     if (!d.device.empty()) {
-        if (auto l = letterOfDevice(d.device)) {
-            d.letter = *l;
-        } else {
-            root = shadowCopyRoot(d.device);
-            if (!root) {
+        // A shadow copy's device is never a drive's: no need to look through the drives.
+        root = shadowCopyRoot(d.device);
+        if (!root) {
+            auto l = letterOfDevice(d.device);
+            if (!l) {
                 setLastError(ERROR_PATH_NOT_FOUND);
                 return std::nullopt;
             }
+            d.letter = *l;
         }
     }
     if (!root) root = driveRoot(d.letter);
@@ -485,6 +535,14 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
     // Windows names ignore case: walk down, taking the first name that matches
     // without case where the exact one is missing. A missing component ends the
     // walk; the rest is appended as given (the caller may be about to create it).
+    // Most misses are a new name in a folder spelt exactly: only the last name is looked for then.
+    size_t cut = exact.find_last_of('/');
+    if (d.parts.size() > 1 && cut != std::string::npos && ::lstat(exact.substr(0, cut).c_str(), &st) == 0) {
+        std::string parent = exact.substr(0, cut);
+        std::string name = narrow(d.parts.back());
+        std::string other = findNoCase(parent, name);
+        return parent + "/" + (other.empty() ? name : other);
+    }
     for (size_t i = 0; i < d.parts.size(); ++i) {
         std::string name = narrow(d.parts[i]);
         std::string next = host + "/" + name;

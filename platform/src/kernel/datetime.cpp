@@ -3,7 +3,6 @@
 
 #include <signal.h>
 
-#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -13,12 +12,13 @@ using namespace tw;
 
 namespace {
 
+// The date part on its own, by the rules of the file-time conversion.
 bool validDate(const SYSTEMTIME& t)
 {
-    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (t.wYear < 1601 || t.wYear > 30827 || t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1) return false;
-    bool leap = (t.wYear % 4 == 0 && t.wYear % 100 != 0) || t.wYear % 400 == 0;
-    return t.wDay <= days[t.wMonth - 1] && (t.wMonth != 2 || t.wDay <= (leap ? 29 : 28));
+    SYSTEMTIME day = t;
+    day.wHour = day.wMinute = day.wSecond = day.wMilliseconds = 0;
+    FILETIME ignored;
+    return SystemTimeToFileTime(&day, &ignored) != FALSE;
 }
 
 bool validTime(const SYSTEMTIME& t) { return t.wHour < 24 && t.wMinute < 60 && t.wSecond < 60 && t.wMilliseconds < 1000; }
@@ -123,32 +123,13 @@ BOOL WINAPI SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZ
         setLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    if (!lpUniversalTime || !lpLocalTime || !validDate(*lpUniversalTime) || !validTime(*lpUniversalTime)) {
+    if (!lpUniversalTime || !lpLocalTime) {
         setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    struct tm u = {};
-    u.tm_year = lpUniversalTime->wYear - 1900;
-    u.tm_mon = lpUniversalTime->wMonth - 1;
-    u.tm_mday = lpUniversalTime->wDay;
-    u.tm_hour = lpUniversalTime->wHour;
-    u.tm_min = lpUniversalTime->wMinute;
-    u.tm_sec = lpUniversalTime->wSecond;
-    time_t secs = ::timegm(&u);
-    struct tm l;
-    if (!::localtime_r(&secs, &l)) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    lpLocalTime->wYear = static_cast<WORD>(l.tm_year + 1900);
-    lpLocalTime->wMonth = static_cast<WORD>(l.tm_mon + 1);
-    lpLocalTime->wDayOfWeek = static_cast<WORD>(l.tm_wday);
-    lpLocalTime->wDay = static_cast<WORD>(l.tm_mday);
-    lpLocalTime->wHour = static_cast<WORD>(l.tm_hour);
-    lpLocalTime->wMinute = static_cast<WORD>(l.tm_min);
-    lpLocalTime->wSecond = static_cast<WORD>(l.tm_sec);
-    lpLocalTime->wMilliseconds = lpUniversalTime->wMilliseconds;
-    return TRUE;
+    FILETIME utc, local;
+    return SystemTimeToFileTime(lpUniversalTime, &utc) && FileTimeToLocalFileTime(&utc, &local) &&
+           FileTimeToSystemTime(&local, lpLocalTime);
 }
 
 BOOL WINAPI IsDebuggerPresent()

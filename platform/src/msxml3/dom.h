@@ -15,6 +15,8 @@
 
 #include <pugixml.hpp>
 
+#include "tw/com_object.h"
+
 namespace tw::dom {
 
 struct DocState {
@@ -26,22 +28,8 @@ struct DocState {
 };
 using DocPtr = std::shared_ptr<DocState>;
 
-// Reference counting shared by every object here.
 template <class Interface>
-class Counted : public Interface {
-public:
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    virtual ~Counted() = default;
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
+using Counted = ComCounted<Interface>;
 
 BSTR toBstr(const std::u16string& s);
 std::u16string fromBstr(const OLECHAR* s);

@@ -11,18 +11,9 @@
 namespace tw::dom {
 namespace {
 
-class ParseError : public Counted<IXMLDOMParseError> {
+class ParseError : public ComUnknownOnly<IXMLDOMParseError> {
 public:
     ParseError(LONG code, std::u16string reason) : code_(code), reason_(std::move(reason)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualGUID(riid, IID_IUnknown)) return E_NOINTERFACE;
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
     HRESULT STDMETHODCALLTYPE get_errorCode(LONG* code) override
     {
         if (!code) return E_POINTER;

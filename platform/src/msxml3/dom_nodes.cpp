@@ -26,18 +26,9 @@ bool inTree(const pugi::xml_node& n, const pugi::xml_document& tree) { return n 
 class Element;
 class Attribute;
 
-class NamedNodeMap : public Counted<IXMLDOMNamedNodeMap> {
+class NamedNodeMap : public ComUnknownOnly<IXMLDOMNamedNodeMap> {
 public:
     NamedNodeMap(DocPtr doc, pugi::xml_node owner) : doc_(std::move(doc)), owner_(owner) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualGUID(riid, IID_IUnknown)) return E_NOINTERFACE;
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
     HRESULT STDMETHODCALLTYPE getNamedItem(BSTR name, IXMLDOMNode** namedItem) override;
     HRESULT STDMETHODCALLTYPE setNamedItem(IXMLDOMNode* newItem, IXMLDOMNode** nameItem) override;
 

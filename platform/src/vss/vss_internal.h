@@ -10,32 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "tw/com_object.h"
+
 namespace tw::vss {
 
 template <class Interface>
-class Counted : public Interface {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualGUID(riid, IID_IUnknown)) return E_NOINTERFACE;
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    virtual ~Counted() = default;
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
+using Counted = ComUnknownOnly<Interface>;
 
 // "{01234567-89ab-cdef-0123-456789abcdef}"; the braces are optional on input.
 std::u16string guidText(const GUID& g);
