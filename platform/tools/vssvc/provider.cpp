@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -274,17 +275,36 @@ bool Serve(const std::atomic<bool>& stop)
         return false;
     }
     ::chmod(path.c_str(), 0666);  // every requester may ask; what it may read stays its own
-    std::vector<std::thread> clients;
+    // One thread per requester; finished ones are joined as new ones come,
+    // so a long-running provider does not collect them.
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> clients;
     while (!stop) {
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        clients.emplace_back([fd, &stop] { Client(fd).run(stop); });
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        clients.push_back({std::thread([fd, &stop, done] {
+                               Client(fd).run(stop);
+                               *done = true;
+                           }),
+                           done});
     }
     ::close(listener);
     ::unlink(path.c_str());
-    for (auto& t : clients) t.join();
+    for (auto& w : clients) w.thread.join();
     return true;
 }
 
