@@ -35,11 +35,16 @@ void WINAPI ServiceMain(DWORD, LPWSTR*)
 {
     statusHandle = RegisterServiceCtrlHandlerExW(TEXT("VSS"), Handler, nullptr);
     if (!statusHandle) return;
-    std::atomic<bool> failed{false};
-    std::thread serve([&] { failed = !vssvc::Serve(stopping); stopping = true; });
+    // Running means answering: the socket is open before the report.
+    int listener = vssvc::Listen();
+    if (listener < 0) {
+        report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
+        return;
+    }
+    std::thread serve([&] { vssvc::Serve(listener, stopping); });
     report(SERVICE_RUNNING);
     serve.join();
-    report(SERVICE_STOPPED, failed ? ERROR_SERVICE_SPECIFIC_ERROR : 0);
+    report(SERVICE_STOPPED);
 }
 
 void OnSignal(int) { stopping = true; }
@@ -55,5 +60,8 @@ int main()
     sa.sa_handler = OnSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    return vssvc::Serve(stopping) ? 0 : 1;
+    int listener = vssvc::Listen();
+    if (listener < 0) return 1;
+    vssvc::Serve(listener, stopping);
+    return 0;
 }

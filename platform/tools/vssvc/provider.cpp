@@ -255,7 +255,7 @@ private:
 
 }  // namespace
 
-bool Serve(const std::atomic<bool>& stop)
+int Listen()
 {
     sweepLeftovers();
     std::string path = tw::machinePath("run/vss.sock");
@@ -265,16 +265,22 @@ bool Serve(const std::atomic<bool>& stop)
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
         log("socket path too long: " + path);
-        return false;
+        return -1;
     }
     std::strcpy(addr.sun_path, path.c_str());
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener, 16) != 0) {
         log("cannot listen on " + path + ": " + std::strerror(errno));
         if (listener >= 0) ::close(listener);
-        return false;
+        return -1;
     }
     ::chmod(path.c_str(), 0666);  // every requester may ask; what it may read stays its own
+    return listener;
+}
+
+void Serve(int listener, const std::atomic<bool>& stop)
+{
+    std::string path = tw::machinePath("run/vss.sock");
     // One thread per requester; finished ones are joined as new ones come,
     // so a long-running provider does not collect them.
     struct Worker {
@@ -305,7 +311,6 @@ bool Serve(const std::atomic<bool>& stop)
     ::close(listener);
     ::unlink(path.c_str());
     for (auto& w : clients) w.thread.join();
-    return true;
 }
 
 }  // namespace vssvc

@@ -13,8 +13,10 @@
 namespace vssvc {
 
 // Deletes what an earlier provider of this machine left behind (it ended
-// without cleaning up), then serves the socket until `stop` is set.
-// Returns false with a message on stderr when the socket cannot be made.
-bool Serve(const std::atomic<bool>& stop);
+// without cleaning up) and opens the socket: a listening socket, or -1 with a
+// message on stderr.
+int Listen();
+// Serves the socket until `stop` is set, then closes it.
+void Serve(int listener, const std::atomic<bool>& stop);
 
 }  // namespace vssvc

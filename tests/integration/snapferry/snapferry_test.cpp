@@ -4,9 +4,7 @@
 // snapshotted. After every test no snapshot may be left.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -223,9 +222,11 @@ TEST_F(SnapferryTest, VolumeRootMapsToTheSnapshotDevice)
 
 TEST_F(SnapferryTest, CopyHoldsTheContentOfTheSnapshotInstantWhileAProgramRewrites)
 {
-    // Enough other files that the copy takes a while after the snapshot.
-    for (int i = 0; i < 2000; ++i) WriteText(d("data/f" + std::to_string(i)), std::string(2048, char('a' + i % 26)));
     WriteText(d("data/hot.txt"), "v0");
+    WriteText(d("data/cold.txt"), "still");
+    // A pipe in the tree holds the mover in the middle of its copy, with the
+    // snapshot made, until the test writes to the pipe's end in the snapshot.
+    ASSERT_EQ(mkfifo(d("data/gate").c_str(), 0644), 0);
     pid_t writer = fork();
     // The writer is ours to end on every way out of the test.
     struct EndWriter {
@@ -244,39 +245,35 @@ TEST_F(SnapferryTest, CopyHoldsTheContentOfTheSnapshotInstantWhileAProgramRewrit
             std::this_thread::sleep_for(200us);
         }
     }
-    // The file as the snapshot holds it, opened the moment the provider
-    // exposes the snapshot: an open file stays readable after its deletion.
-    auto started = m_->tool("sc", {"start", "VSS"});
-    ASSERT_EQ(started.exitCode, 0) << started.out;
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(inotify_add_watch(watch, m_->host("run/vss").c_str(), IN_CREATE), 0);
     pid_t mover = Start({"D:\\data", "*.*", "C:\\Copy"}, true);
-    int snapshotFile = -1;
+    std::string device;
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         snapshotFile < 0 && std::chrono::steady_clock::now() < deadline;) {
-        pollfd p{watch, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char events[4096];
-            (void)!read(watch, events, sizeof events);
-        }
-        std::string device = ExposedSnapshot();
-        if (!device.empty()) snapshotFile = open((device + "/data/hot.txt").c_str(), O_RDONLY);
+         device.empty() && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms))
+        device = ExposedSnapshot();
+    ASSERT_FALSE(device.empty()) << "no snapshot was exposed";
+    std::string truth = twtest::ReadFile(device + "/data/hot.txt");
+    std::this_thread::sleep_for(50ms);  // the writer goes on meanwhile
+    // The mover opens the pipe twice: to copy it (it reads to the end, our
+    // close) and to take its size (an open only, which waits for a writer).
+    // A writer that comes and goes lets each open through.
+    std::string gatePath = device + "/data/gate";
+    int gate = open(gatePath.c_str(), O_WRONLY);
+    ASSERT_GE(gate, 0) << std::strerror(errno);
+    close(gate);
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(1ms)) {
         siginfo_t ended{};
         if (waitid(P_PID, static_cast<id_t>(mover), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid) break;
-    }
-    close(watch);
-    std::string truth;
-    if (snapshotFile >= 0) {
-        char buf[8192];
-        ssize_t n = pread(snapshotFile, buf, sizeof buf, 0);
-        truth.assign(buf, n > 0 ? size_t(n) : 0);
-        close(snapshotFile);
+        gate = open(gatePath.c_str(), O_WRONLY | O_NONBLOCK);  // no one reading: ENXIO, and nothing happens
+        if (gate >= 0) close(gate);
     }
     Outcome o = Wait(mover);
-    ASSERT_FALSE(truth.empty()) << "the snapshot was never seen while the mover ran\n" << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(\r\n3 files \(3\.9\d KB, 1 directories\) copied, 0 files skipped\r\n$)")))
+        << o.out;
     EXPECT_EQ(twtest::ReadFile(c("Copy/hot.txt")), truth);
     EXPECT_NE(twtest::ReadFile(d("data/hot.txt")), truth) << "the writer did not move on: the test shows nothing";
-    EXPECT_NE(o.out.find("2001 files"), std::string::npos) << o.out;
+    EXPECT_EQ(twtest::ReadFile(c("Copy/cold.txt")), "still");
 }
 
 TEST_F(SnapferryTest, IncrementalTakesOnlyFilesWrittenAfterTheRecordedTime)
