@@ -5,7 +5,7 @@
 // SIGUSR1 the user logging off, SIGTERM and SIGPWR the system shutting down.
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
 
 #define CTRL_C_EVENT 0
 #define CTRL_BREAK_EVENT 1

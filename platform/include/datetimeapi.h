@@ -1,7 +1,7 @@
 // Dates and times as text, after a picture ("yyyy'-'MM'-'dd", "HH':'mm':'ss").
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
 
 typedef DWORD LCID;
 #define LOCALE_SYSTEM_DEFAULT 0x0800

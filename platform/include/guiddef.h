@@ -1,9 +1,16 @@
-// GUIDs as the COM interfaces pass them: IID, CLSID and their reference forms.
+// GUIDs, shared by every interface that names classes or providers, and the
+// IID and CLSID names COM gives them.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
-#include "wintypes.h"
+typedef struct _GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+} GUID;
 
 typedef GUID IID;
 typedef GUID CLSID;

@@ -1,7 +1,11 @@
-// Converting between UTC and the machine's local time zone.
+// Converting between file times and system times, and from UTC to the
+// machine's local time zone.
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
+
+BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
+BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
 
 typedef struct _TIME_ZONE_INFORMATION {
     LONG Bias;

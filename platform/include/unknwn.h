@@ -1,7 +1,7 @@
 // IUnknown, the root of every COM interface the system calls.
 #pragma once
 
-#include "guiddef.h"
+#include "winnt.h"
 
 #define STDMETHODCALLTYPE
 #define STDMETHOD(name) virtual HRESULT STDMETHODCALLTYPE name

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "objbase.h"
+#include "synchapi.h"  // INFINITE
 
 typedef GUID VSS_ID;
 typedef WCHAR* VSS_PWSZ;

@@ -2,7 +2,7 @@
 // operation and the service's failures.
 #pragma once
 
-#include "wintypes.h"
+#include "winnt.h"
 
 #define VSS_S_ASYNC_PENDING ((HRESULT)0x00042309L)
 #define VSS_S_ASYNC_FINISHED ((HRESULT)0x0004230AL)
