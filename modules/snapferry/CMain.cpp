@@ -156,6 +156,12 @@ void CSnapshotRun::GatherWriters()
             Check(meta.p->GetComponent(j, &component.p), 10);
             PVSSCOMPONENTINFO info = nullptr;
             Check(component.p->GetComponentInfo(&info), 11);
+            // Freed on every way out, a failing file query included.
+            struct InfoGuard {
+                IVssWMComponent* owner;
+                PVSSCOMPONENTINFO info;
+                ~InfoGuard() { owner->FreeComponentInfo(info); }
+            } infoGuard{component.p, info};
             auto entry = std::make_unique<CComponentEntry>();
             entry->logicalPath = BstrText(info->bstrLogicalPath);
             entry->name = BstrText(info->bstrComponentName);
@@ -191,7 +197,6 @@ void CSnapshotRun::GatherWriters()
                     Say(kDiagnostics, Fmt(kind.pattern, {k, p, s}));
                 }
             }
-            component.p->FreeComponentInfo(info);
             w.components.push_back(std::move(entry));
         }
         // A component's parent: the first other component whose full path is its logical path.
