@@ -26,7 +26,7 @@ std::string_view trim(std::string_view s)
 
 struct Cache {
     std::mutex lock;
-    std::string machine;  // $TW_MACHINE as last seen ("" when unset)
+    std::string machine;  // the machine folder as last seen
     bool loaded = false;
     std::string path;
     bool present = false;
@@ -97,15 +97,15 @@ bool unchangedSinceLastLook(Cache& c)
 // size changed.
 void refresh(Cache& c)
 {
-    const char* env = std::getenv("TW_MACHINE");
-    const bool sameMachine = c.loaded && c.machine == (env ? env : "");
+    const std::string machine = machineDir();
+    const bool sameMachine = c.loaded && c.machine == machine;
     bool force = false;
     if (sameMachine && c.watch >= 0) {
         if (unchangedSinceLastLook(c)) return;
         force = true;  // an event for the file: read it, whatever its stat says
     }
     if (!sameMachine) {
-        c.machine = env ? env : "";
+        c.machine = machine;
         startWatch(c);  // before the read, so a change during the read is not missed
     }
     c.loaded = true;

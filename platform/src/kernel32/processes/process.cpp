@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tw/errors.h"
+#include "tw/machine.h"
 #include "tw/process.h"
 #include "tw/spawn.h"
 #include "tw/paths.h"
@@ -33,7 +34,12 @@ std::vector<std::string> environmentEntries(LPVOID env, bool unicode)
 {
     std::vector<std::string> out;
     if (!env) {
-        for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+        // The caller's own environment, on the machine this process is on
+        // (which useMachine may have moved away from its TW_MACHINE).
+        auto machine = tw::chosenMachineDir();
+        for (char** e = environ; e && *e; ++e)
+            if (!machine || std::strncmp(*e, "TW_MACHINE=", 11) != 0) out.emplace_back(*e);
+        if (machine) out.push_back("TW_MACHINE=" + *machine);
         return out;
     }
     if (unicode) {
@@ -61,7 +67,7 @@ std::vector<std::string> environmentEntries(LPVOID env, bool unicode)
     }
     // Which machine a process belongs to is not the caller's to drop.
     if (!hasMachine)
-        if (const char* m = std::getenv("TW_MACHINE")) kept.push_back(std::string("TW_MACHINE=") + m);
+        if (auto m = tw::chosenMachineDir()) kept.push_back("TW_MACHINE=" + *m);
     return kept;
 }
 
