@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_machine.h"
+
 namespace lt {
 
 namespace fs = std::filesystem;
@@ -37,17 +39,8 @@ inline void WriteFile(const std::string& path, const std::string& data)
     out << data;
 }
 
-// Polls until `done` holds or `limit` passes; every wait in these tests is bounded.
-template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// Every wait in these tests is bounded.
+using twtest::WaitUntil;
 
 // key=value lines the probe wrote.
 inline std::map<std::string, std::string> ReadProbe(const std::string& path)
