@@ -188,8 +188,15 @@ static void ReapMachine(const std::string& dir)
     }
 }
 
+void TestMachine::pointLayer() const
+{
+    tw::useMachine(dir_);
+    pointed_ = true;
+}
+
 TestMachine::~TestMachine()
 {
+    if (pointed_) tw::useMachine("");
     if (svcmgr_) stopSvcmgr();
     ReapMachine(dir_);
     std::error_code ec;

@@ -79,9 +79,14 @@ public:
 
     void writeSetting(const std::string& key, const std::string& value) const;  // machine.conf
 
+    // Points this process's own layer at the machine (tw::useMachine), until
+    // the machine is gone.
+    void pointLayer() const;
+
 private:
     std::string dir_;
     bool svcmgr_ = false;
+    mutable bool pointed_ = false;
 };
 
 // True when the named database file passes "pragma integrity_check" (opened
