@@ -57,19 +57,12 @@ inline std::map<std::string, std::string> ReadProbe(const std::string& path)
 
 class MiniMachine {
 public:
-    MiniMachine()
+    MiniMachine() : scratch_("tw-launcher"), dir(scratch_.dir())
     {
-        std::string tmpl = (fs::temp_directory_path() / "tw-launcher-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        dir = tmpl;
         // Other accounts (the console user of the tests) must reach the programs.
-        ::chmod(dir.c_str(), 0755);
         fs::create_directories(dir + "/drive_c/Windows/system32");
-        fs::create_directories(dir + "/dosdevices");
-        fs::create_symlink("../drive_c", dir + "/dosdevices/c:");
         fs::create_directories(install());
         fs::create_directories(install() + "/settings/database");
-        ::setenv("TW_MACHINE", dir.c_str(), 1);
         const char* bin = std::getenv("TW_BUILD_BIN");
         probeSource = std::string(bin ? bin : ".") + "/launcher-probe";
     }
@@ -82,7 +75,6 @@ public:
             if (name.find_first_not_of("0123456789") == std::string::npos && !name.empty())
                 ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
         }
-        fs::remove_all(dir, ec);
     }
 
     std::string install() const { return dir + "/drive_c/Tidewell"; }
@@ -121,6 +113,10 @@ public:
         if (!type.empty()) setting(std::string("drive.") + letter + ".type=" + type);
     }
 
+private:
+    twtest::ScratchMachine scratch_;  // made first, removed last
+
+public:
     std::string dir;
     std::string probeSource;
 };
