@@ -18,6 +18,7 @@ struct SpawnRequest {
     bool workDirOrRoot = false;     // when workDir cannot be entered, "/" instead of failing
     int output = -1;                // standard output and error go here; -1 keeps the caller's
     bool inheritDescriptors = false;  // false: only 0, 1 and 2 survive the exec
+    int umask = -1;                 // the child's file mode mask; -1 keeps the caller's
 
     enum class Group { Same, NewGroup, NewSession };
     Group group = Group::Same;

@@ -88,6 +88,9 @@ pid_t spawn(const Launch& l)
     r.group = tw::proc::SpawnRequest::Group::NewSession;
     // Nothing of svcmgr's (sockets, the registry's database) leaks into a service.
     r.inheritDescriptors = false;
+    // Services run as root: what they make is never open to others' writes,
+    // whatever umask svcmgr was started with.
+    r.umask = 022;
     int log = ::open(l.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     r.output = log;
     tw::proc::SpawnResult res = tw::proc::spawn(r);

@@ -132,6 +132,17 @@ TEST_F(Spawn, FailuresComeBackWithTheirErrno)
     }
 }
 
+TEST_F(Spawn, UmaskIsTheCallersUnlessSet)
+{
+    mode_t mine = ::umask(027);
+    for (int asked : {-1, 022}) {
+        tw::proc::SpawnRequest r;
+        r.umask = asked;
+        EXPECT_EQ(run(r, "umask").second, asked < 0 ? "0027\n" : "0022\n") << asked;
+    }
+    ::umask(mine);
+}
+
 TEST_F(Spawn, AFolderThatCannotBeEnteredFallsBackToRootWhenAsked)
 {
     tw::proc::SpawnRequest r;

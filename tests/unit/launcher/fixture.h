@@ -57,9 +57,10 @@ inline std::map<std::string, std::string> ReadProbe(const std::string& path)
 
 class MiniMachine {
 public:
+    // The scratch folder is open to other accounts (the console user of the
+    // tests), which must reach the programs.
     MiniMachine() : scratch_("tw-launcher"), dir(scratch_.dir())
     {
-        // Other accounts (the console user of the tests) must reach the programs.
         fs::create_directories(dir + "/drive_c/Windows/system32");
         fs::create_directories(install());
         fs::create_directories(install() + "/settings/database");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ void closeAll(std::initializer_list<int> fds)
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (r.umask >= 0) ::umask(static_cast<mode_t>(r.umask));
     if (r.group == SpawnRequest::Group::NewSession) ::setsid();
     else if (r.group == SpawnRequest::Group::NewGroup) ::setpgid(0, 0);
     if (devnull >= 0) ::dup2(devnull, 0);
