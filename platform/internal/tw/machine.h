@@ -20,6 +20,10 @@ std::string machinePath(const std::string& rel);
 // starts get it as their TW_MACHINE.
 void useMachine(const std::string& dir);
 
+// Changes on every useMachine: a cache keyed on the machine compares it to
+// tell that nothing moved the process.
+const void* machineChoice();
+
 // The machine folder this process was pointed at, by useMachine or
 // $TW_MACHINE; nullopt when it runs on the default one.
 std::optional<std::string> chosenMachineDir();

@@ -43,6 +43,11 @@ std::string machinePath(const std::string& rel)
     return machineDir() + "/" + rel;
 }
 
+const void* machineChoice()
+{
+    return g_chosen.load(std::memory_order_acquire);
+}
+
 void useMachine(const std::string& dir)
 {
     auto* next = new Chosen{withoutTrailingSlash(dir), g_chosen.load(std::memory_order_relaxed)};
