@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64
   util-linux iproute2 procps psmisc
+  libpugixml-dev btrfs-progs
   qt6-base-dev fonts-dejavu-core
 )
 

@@ -1,14 +1,37 @@
-// Automation: IDispatch and the type-library interface, as far as an
-// automation interface without methods and its registration need them.
+// Automation types: BSTR, VARIANT_BOOL, VARIANT, IDispatch and, as far as
+// registering one needs it, the type-library interface.
 #pragma once
 
-#include "objbase.h"
+#include "unknwn.h"
+#include "winnls.h"
 
-typedef LONG DISPID;
+typedef WCHAR OLECHAR;
+typedef OLECHAR* LPOLESTR;
+typedef const OLECHAR* LPCOLESTR;
 typedef OLECHAR* BSTR;
-typedef unsigned short VARTYPE;
+typedef LONG DISPID;
 typedef LONG SCODE;
 
+typedef short VARIANT_BOOL;
+#define VARIANT_TRUE ((VARIANT_BOOL)-1)
+#define VARIANT_FALSE ((VARIANT_BOOL)0)
+
+typedef unsigned short VARTYPE;
+enum VARENUM {
+    VT_EMPTY = 0,
+    VT_NULL = 1,
+    VT_I4 = 3,
+    VT_BSTR = 8,
+    VT_DISPATCH = 9,
+    VT_BOOL = 11,
+    VT_UNKNOWN = 13,
+};
+
+struct IDispatch;
+struct ITypeInfo;
+struct ITypeComp;
+
+// Only the members the system fills in; the layout keeps the type tag first.
 typedef struct tagVARIANT {
     VARTYPE vt;
     WORD wReserved1;
@@ -17,14 +40,13 @@ typedef struct tagVARIANT {
     union {
         LONGLONG llVal;
         LONG lVal;
-        BYTE bVal;
-        SHORT iVal;
-        double dblVal;
+        VARIANT_BOOL boolVal;
         BSTR bstrVal;
         IUnknown* punkVal;
+        IDispatch* pdispVal;
         PVOID byref;
     };
-} VARIANT, VARIANTARG;
+} VARIANT, *LPVARIANT, VARIANTARG;
 
 typedef struct tagDISPPARAMS {
     VARIANTARG* rgvarg;
@@ -44,6 +66,34 @@ typedef struct tagEXCEPINFO {
     HRESULT(STDMETHODCALLTYPE* pfnDeferredFillIn)(struct tagEXCEPINFO*);
     SCODE scode;
 } EXCEPINFO;
+
+// IDispatch's late-bound calls, in their slots. The layer's own automation
+// objects (the XML DOM) are never called through them, so they answer
+// E_NOTIMPL unless an object gives its own.
+struct IDispatch : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo)
+    {
+        if (pctinfo) *pctinfo = 0;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo)
+    {
+        if (ppTInfo) *ppTInfo = nullptr;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+    virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*)
+    {
+        return E_NOTIMPL;
+    }
+
+protected:
+    ~IDispatch() = default;
+};
+typedef IDispatch* LPDISPATCH;
+
+inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_ITypeLib = {0x00020402, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 typedef enum tagSYSKIND { SYS_WIN16 = 0, SYS_WIN32, SYS_MAC, SYS_WIN64 } SYSKIND;
 typedef enum tagTYPEKIND {
@@ -67,23 +117,6 @@ typedef struct tagTLIBATTR {
     WORD wLibFlags;
 } TLIBATTR, *LPTLIBATTR;
 
-struct ITypeInfo;
-struct ITypeComp;
-
-EXTERN_C const IID IID_IDispatch;
-EXTERN_C const IID IID_ITypeLib;
-
-struct IDispatch : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                                                    DISPID* rgDispId) = 0;
-    virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                                             DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                                             UINT* puArgErr) = 0;
-};
-typedef IDispatch* LPDISPATCH;
-
 // A type library as loaded by LoadTypeLibEx: the layer answers the library's
 // attributes and documentation; its type descriptions are not browsable.
 struct ITypeLib : public IUnknown {
@@ -99,5 +132,8 @@ struct ITypeLib : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE FindName(LPOLESTR szNameBuf, ULONG lHashVal, ITypeInfo** ppTInfo,
                                                DISPID* rgMemId, USHORT* pcFound) = 0;
     virtual void STDMETHODCALLTYPE ReleaseTLibAttr(TLIBATTR* pTLibAttr) = 0;
+
+protected:
+    ~ITypeLib() = default;
 };
 typedef ITypeLib* LPTYPELIB;

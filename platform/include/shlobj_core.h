@@ -41,11 +41,15 @@ EXTERN_C void WINAPI SHChangeNotify(LONG wEventId, UINT uFlags, LPCVOID dwItem1,
 #define ISIOI_ICONFILE 0x00000001
 #define ISIOI_ICONINDEX 0x00000002
 
-EXTERN_C const IID IID_IShellIconOverlayIdentifier;
+inline constexpr IID IID_IShellIconOverlayIdentifier = {0x0C6C4200, 0xC589, 0x11D0,
+                                                       {0x99, 0x9A, 0x00, 0xC0, 0x4F, 0xD6, 0x55, 0xE1}};
 
 struct IShellIconOverlayIdentifier : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE IsMemberOf(LPCWSTR pwszPath, DWORD dwAttrib) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetOverlayInfo(LPWSTR pwszIconFile, int cchMax, int* pIndex,
                                                      DWORD* pdwFlags) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetPriority(int* pIPriority) = 0;
+
+protected:
+    ~IShellIconOverlayIdentifier() = default;
 };

@@ -1,6 +1,7 @@
-// Apartments and in-process class objects.
+// Apartments, the process's security set-up, and class objects.
 //
-// A class is found through HKCR\CLSID\{clsid}\InprocServer32: its default value
+// A class is one the layer provides itself (tw/com_classes.h), or is found
+// through HKCR\CLSID\{clsid}\InprocServer32: its default value
 // is the server library, its "ThreadingModel" says which apartments may call
 // the class's objects directly. Servers stay loaded until CoFreeUnusedLibraries
 // (or the end of the process's last apartment) finds that their
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "libloaderapi.h"
+#include "tw/com_classes.h"
 #include "objbase.h"
 #include "tw/text.h"
 #include "winbase.h"
@@ -178,6 +180,23 @@ void WINAPI CoUninitialize()
 
 void WINAPI CoFreeUnusedLibraries() { freeUnused(false); }
 
+bool tw::comInitializedOnThread() { return apartment.model != Model::None; }
+
+HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc, void*,
+                                    DWORD dwAuthnLevel, DWORD dwImpLevel, void*, DWORD, void*)
+{
+    if (apartment.model == Model::None) return CO_E_NOTINITIALIZED;
+    if ((cAuthSvc > 0 && !asAuthSvc) || cAuthSvc < -1 || dwAuthnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY ||
+        dwImpLevel > RPC_C_IMP_LEVEL_DELEGATE)
+        return E_INVALIDARG;
+    // Calls within one process never cross a wire here, so the levels asked
+    // for hold trivially; what stays observable is that it can be set once.
+    static std::once_flag securityOnce;
+    bool first = false;
+    std::call_once(securityOnce, [&] { first = true; });
+    return first ? S_OK : RPC_E_TOO_LATE;
+}
+
 HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv)
 {
     if (!ppv) return E_POINTER;
@@ -207,6 +226,13 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
 {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (apartment.model == Model::None) return CO_E_NOTINITIALIZED;
+    // The layer's own classes come first; they cannot be aggregated.
+    if (tw::ComClassFactory make = tw::findComClass(rclsid)) {
+        if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+        if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+        return make(riid, ppv);
+    }
     IClassFactory* factory = nullptr;
     HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) return hr;

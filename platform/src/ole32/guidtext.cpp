@@ -1,4 +1,4 @@
-// GUIDs as text, and task memory.
+// GUIDs as text.
 #include <cstdlib>
 #include <string>
 
@@ -91,7 +91,3 @@ HRESULT WINAPI CLSIDFromString(LPCOLESTR s, LPCLSID out)
         return CO_E_CLASSSTRING;
     return parseGuid(text, *out) ? S_OK : CO_E_CLASSSTRING;
 }
-
-LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
-
-void WINAPI CoTaskMemFree(LPVOID pv) { std::free(pv); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libloaderapi.h"
+#include "objbase.h"
 #include "oleauto.h"
 #include "tw/hostimports.h"
 #include "tw/paths.h"
