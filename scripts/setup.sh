@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64
   util-linux iproute2 procps psmisc
+  qt6-base-dev libx11-dev fonts-dejavu-core
+  xvfb openbox trayer x11-utils xdotool imagemagick
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+const char kProgramFiles[] = "C:\\Program Files";
 
 struct Options {
     std::string machine;
@@ -157,6 +159,33 @@ void WriteRegistry(const Options& o)
     if (o.installValue) SetString(key, u"install", o.install);
     else RegDeleteValueW(key, u"install");
     RegCloseKey(key);
+
+    // Where 32-bit programs (the tray) find the program-files folder.
+    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", 0, nullptr, 0,
+                         KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) Fail("cannot create HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion (error " + std::to_string(rc) + ")");
+    SetString(key, u"ProgramFilesDir", kProgramFiles);
+    RegCloseKey(key);
+}
+
+// The tray's product folder below the program-files folder: the tray itself,
+// and stand-ins for the outside programs it starts (the console program, the
+// Java runtime with the backup application's archive, pv.exe), one build laid
+// under each name.
+int LayTrayProduct(const fs::path& bin)
+{
+    const fs::path product = HostOf(std::string(kProgramFiles) + "\\TidewellPlus");
+    MakeDirs(product / "Console");
+    MakeDirs(product / "jre" / "bin");
+    MakeDirs(product / "settings");
+    int laid = CopyProgram(bin / "traylet.exe", product / "traylet.exe");
+    if (fs::exists(bin / "tray-standin")) {
+        laid += CopyProgram(bin / "tray-standin", product / "Console" / "TidewellPlus.exe");
+        laid += CopyProgram(bin / "tray-standin", product / "jre" / "bin" / "javaw.exe");
+        laid += CopyProgram(bin / "tray-standin", product / "pv.exe");
+        std::ofstream(product / "TWZaveduVoreva.jar", std::ios::app);
+    }
+    return laid;
 }
 
 void CreateDatabase(const fs::path& file, const char* schema, bool utf16, bool force)
@@ -219,6 +248,7 @@ int main(int argc, char** argv)
     CopyProgram(bin / "engine-sim", install / "engine-sim.exe");
 
     WriteRegistry(o);
+    int trayPrograms = LayTrayProduct(bin);
 
     const fs::path databases = install / "settings" / "database";
     CreateDatabase(databases / "common.sqlite", kCommonSchema, false, o.force);
@@ -229,6 +259,7 @@ int main(int argc, char** argv)
                 fs::exists(system32 / "zlibwapi.dll") ? ", zlibwapi.dll" : "",
                 fs::exists(system32 / "dbghelp.dll") ? ", dbghelp.dll" : "");
     std::printf("  %s: %d programs, settings\\database with common.sqlite and tasks.sqlite\n", o.install.c_str(), programs);
+    std::printf("  %s\\TidewellPlus: %d programs (the tray and the stand-ins of the programs it starts)\n", kProgramFiles, trayPrograms);
     std::printf("  HKLM\\Software\\TWZaveduVoreva (32-bit view): command=%s%s\n",
                 o.commandValue ? o.command.c_str() : "(none)",
                 o.installValue ? (" install=" + o.install).c_str() : "");

@@ -1,0 +1,37 @@
+// Window-manager base types: message parameters, points and rectangles, and
+// the handles of windows, icons, menus, bitmaps and accelerator tables.
+#pragma once
+
+#include "wintypes.h"
+
+// Unions inside the records are anonymous.
+#ifndef DUMMYUNIONNAME
+#define DUMMYUNIONNAME
+#endif
+
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
+typedef WORD ATOM;
+
+typedef struct HICON__* HICON;
+typedef HICON HCURSOR;
+typedef struct HMENU__* HMENU;
+typedef struct HBITMAP__* HBITMAP;
+typedef struct HBRUSH__* HBRUSH;
+typedef struct HACCEL__* HACCEL;
+typedef HANDLE HGDIOBJ;
+typedef struct HDC__* HDC;
+
+typedef struct tagPOINT {
+    LONG x;
+    LONG y;
+} POINT, *PPOINT, *LPPOINT;
+
+typedef struct tagRECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+} RECT, *PRECT, *LPRECT;
+typedef const RECT* LPCRECT;
