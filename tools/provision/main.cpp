@@ -237,6 +237,11 @@ int main(int argc, char** argv)
     if (fs::exists(TW_DUMP_LIBRARY)) Link(system32 / "dbghelp.dll", TW_DUMP_LIBRARY);
 #endif
 
+    // The shell, where Windows keeps it: the layer's explorer.exe host, or
+    // the stand-in that only runs until it is ended.
+    if (!CopyProgram(bin / "explorer", HostOf("C:\\Windows") / "explorer.exe"))
+        CopyProgram(bin / "tray-standin", HostOf("C:\\Windows") / "explorer.exe");
+
     // The install folder with the system's programs, as the installer lays them.
     const fs::path install = HostOf(o.install);
     MakeDirs(install / "settings" / "database");

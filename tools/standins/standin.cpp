@@ -2,7 +2,9 @@
 // program ("TidewellPlus.exe"), the Java runtime that runs the backup
 // application ("javaw.exe"), and the process utility "pv.exe". Each records
 // how it was started in the machine's "standins.log"; "pv.exe -k -f NAME"
-// also ends every process of that image name, as the real utility does.
+// also ends every process of that image name, as the real utility does;
+// "explorer.exe" stands in for the shell where the layer's host is missing
+// and runs until it is ended.
 //
 // The program knows which one it is by its own file name, so one build is
 // laid three times.
@@ -68,6 +70,8 @@ int endEvery(const std::string& image)
 int main(int argc, char** argv)
 {
     std::string name = ownName();
+    // The shell's stand-in runs until it is ended, as Explorer does.
+    bool shell = lower(name).find("explorer") != std::string::npos;
     WCHAR cwd[MAX_PATH] = {};
     GetCurrentDirectoryW(MAX_PATH, cwd);
     std::string line = name + " cwd=" + tw::narrow(cwd) + " show=" + shownAs() + " args=";
@@ -80,5 +84,7 @@ int main(int argc, char** argv)
 
     std::ofstream log(tw::machinePath("standins.log"), std::ios::app);
     log << line << "\n";
+    log.close();
+    while (shell) ::pause();
     return 0;
 }
