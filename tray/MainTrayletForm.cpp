@@ -1,6 +1,6 @@
 #include "MainTrayletForm.h"
 
-#include "ShellChange.h"
+#include <shlobj.h>
 
 #include <QApplication>
 #include <QCursor>

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
-#include "ShellChange.h"
+#include <shlobj.h>
 #include <tlhelp32.h>
 #include <wingdi.h>
 
