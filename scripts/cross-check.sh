@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compiles the platform-neutral code (common/) with mingw-w64 against the real
+# Compiles the platform-neutral code (common/, tools/shellkick/) with mingw-w64 against the real
 # Windows headers, so nothing Linux-only leaks into it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,5 +29,12 @@ for hdr in "$here"/common/*.h; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "cross-check: common/ builds with mingw-w64"
+# shellkick, a program of its own over common/.
+for src in "$here"/tools/shellkick/*.cpp; do
+  if ! "$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE -fsyntax-only \
+       -I"$here/common" -I"$here/tools/shellkick" -I"$inc" "$src"; then
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "cross-check: common/ and tools/shellkick/ build with mingw-w64"
 exit $status
