@@ -48,6 +48,8 @@ run() {
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
   export DISPLAY=":$(head -1 "$work/display")"
   openbox >"$work/openbox.log" 2>&1 & echo $! >> "$work/pids"
+  # Programs wait until the window manager has taken the screen.
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
   trayer --edge bottom --align right --widthtype request --height 28 --SetDockType true \
          --transparent false --tint 0x404040 >"$work/trayer.log" 2>&1 & echo $! >> "$work/pids"
   "$build/bin/engine-sim" --tray-script "$work/tray.script" --log "$work/engine.log" & echo $! >> "$work/pids"

@@ -117,7 +117,7 @@ int ServiceStartup()
     // The driver link is not started yet: the service runs without change
     // capture, and the journal threads work without journalLock.
 
-    StartEngineLink();
+    if (!StartEngineLink()) DiagLog(TEXT("TallyFlt: Could not init engine communication"));
 
     DiagLog(TEXT("TallyFlt: Service initialized"));
     return 0;

@@ -18,9 +18,11 @@ class QWidget;
 
 namespace tw {
 
-// The Qt application every window needs, created on first use when the
-// program made none (a Win32 program with its own message loop).
-void ensureGuiApplication();
+// The Qt application every window on screen needs, created on first use
+// when the program made none (a Win32 program with its own message loop).
+// False when there is no desktop to show anything on (no display): windows
+// then exist without a picture, and boxes and dialogs fail.
+bool ensureGuiApplication();
 
 // The picture behind an icon handle; a null icon for 0 or an unknown handle.
 QIcon iconPicture(HICON icon);

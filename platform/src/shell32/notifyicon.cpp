@@ -114,7 +114,10 @@ BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData)
         tw::setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    tw::ensureGuiApplication();
+    if (!tw::ensureGuiApplication()) {
+        tw::setLastError(ERROR_INVALID_WINDOW_HANDLE);  // no desktop, no notification area
+        return FALSE;
+    }
     tw::shell32::watchTaskbar();
     Key key{lpData->hWnd, lpData->uID};
     std::lock_guard<std::mutex> g(iconsMutex);

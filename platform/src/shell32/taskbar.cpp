@@ -125,8 +125,7 @@ int tw::taskbarRestarts() { return restarts.load(); }
 
 UINT_PTR WINAPI SHAppBarMessage(DWORD dwMessage, PAPPBARDATA pData)
 {
-    if (dwMessage != ABM_GETTASKBARPOS || !pData) return 0;
-    tw::ensureGuiApplication();
+    if (dwMessage != ABM_GETTASKBARPOS || !pData || !tw::ensureGuiApplication()) return 0;
     tw::shell32::watchTaskbar();
     RECT r;
     if (!ownerRect(&r)) return 0;

@@ -222,7 +222,7 @@ HICON WINAPI LoadIconW(HINSTANCE, LPCWSTR)
 {
     static HICON icon = nullptr;
     if (!icon) {
-        tw::ensureGuiApplication();
+        if (!tw::ensureGuiApplication()) return nullptr;
         icon = tw::makeIcon(programIcon().pixmap(32, 32).toImage());
     }
     return icon;
@@ -243,7 +243,10 @@ INT_PTR WINAPI DialogBoxParamW(HINSTANCE, LPCWSTR lpTemplateName, HWND hWndParen
         }
         t = table().dialogs[id];
     }
-    tw::ensureGuiApplication();
+    if (!tw::ensureGuiApplication()) {
+        tw::setLastError(ERROR_INVALID_WINDOW_HANDLE);  // no desktop to show it on
+        return -1;
+    }
     static ATOM cls = 0;
     if (!cls) {
         WNDCLASSEXW wc{};
@@ -305,11 +308,17 @@ BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult)
 
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 {
-    tw::ensureGuiApplication();
+    if (!tw::ensureGuiApplication()) {
+        tw::setLastError(ERROR_INVALID_WINDOW_HANDLE);  // no desktop to show it on
+        return 0;
+    }
     QMessageBox box(tw::windowWidget(hWnd));
     box.setWindowTitle(lpCaption ? QString::fromStdU16String(lpCaption) : QString("Error"));
     box.setText(lpText ? QString::fromStdU16String(lpText) : QString());
     if (uType & MB_ICONINFORMATION) box.setIcon(QMessageBox::Information);
+    // Wide enough for its caption: a title bar cuts a short box's caption off.
+    int captionWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 110;
+    box.setStyleSheet(QString("QLabel { min-width: %1px; }").arg(std::max(captionWidth, 120)));
     bool okCancel = (uType & 0xF) == MB_OKCANCEL;
     QPushButton* ok = box.addButton("OK", QMessageBox::AcceptRole);
     QPushButton* cancel = okCancel ? box.addButton("Cancel", QMessageBox::RejectRole) : nullptr;

@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,9 +12,10 @@
 #include "tw/object.h"
 #include "tw/windowing.h"
 
-void tw::ensureGuiApplication()
+bool tw::ensureGuiApplication()
 {
-    if (QCoreApplication::instance()) return;
+    if (QCoreApplication::instance()) return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) return false;
     // A Win32 program has no argv for Qt: give it the program's own name.
     static std::string name;
     {
@@ -24,6 +26,7 @@ void tw::ensureGuiApplication()
     static int argc = 1;
     static char* argv[] = {name.data(), nullptr};
     new QApplication(argc, argv);
+    return true;
 }
 
 BOOL WINAPI GetCursorPos(LPPOINT lpPoint)

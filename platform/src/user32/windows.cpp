@@ -219,7 +219,7 @@ void Window::show(bool visible)
     }
     if (parent_ == HWND_MESSAGE) return;
     if (!frame_) {
-        ensureGuiApplication();
+        if (!ensureGuiApplication()) return;
         frame_ = new FrameWidget(this);
         frame_->setWindowTitle(QString::fromStdU16String(title_));
         if (menu_) fillMenuBar(menu_, frame_->menuBar(), handle());
