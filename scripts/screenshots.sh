@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Screenshots of what the tray shows a person, on a real X desktop: a virtual
+# Screenshots of what the tray and the service's diagnostic build show a
+# person, on a real X desktop: a virtual
 # screen (Xvfb) with a window manager (openbox) and a system-tray host
 # (trayer), the stand-in engine driving the tray. Writes PNG files into the
 # folder given (default: screenshots/ in the build folder, outside the
@@ -11,7 +12,7 @@ build="$here/build"
 out=${1:-$build/screenshots}
 
 "$here/scripts/setup.sh" "$build"
-cmake --build "$build" -j "$(nproc)" --target traylet tray-standin engine-sim twprovision
+cmake --build "$build" -j "$(nproc)" --target traylet tray-standin engine-sim twprovision notice-preview keelhost_diag
 
 mkdir -p "$out"
 work=$(mktemp -d)
@@ -27,6 +28,12 @@ machine="$work/machine"
 printf 'debugprint=1\n' >> "$machine/machine.conf"
 reg="$build/bin/reg"
 TW_MACHINE=$machine "$reg" add 'HKLM\Software\WOW6432Node\TWZaveduVoreva' /v TrayletNotify /d 0 /f >/dev/null
+# The diagnostic build beside the service, with its journal folder; the
+# stand-in engine of this script is already there, so it launches none.
+install="$machine/drive_c/Program Files/Tidewell"
+cp "$build/bin/keelhost-diag.exe" "$install/"
+mkdir -p "$install/database"
+: > "$install/settings/onlineengine.nolaunch"
 
 # The engine's lines for the tray, paced so each state can be caught.
 cat > "$work/tray.script" <<'EOF'
@@ -72,9 +79,29 @@ run() {
   sleep 1
   shot tray-menu
   xdotool key Escape
+  # The update notice window, placed against the taskbar.
+  "$build/bin/notice-preview" 20 >"$work/notice.log" 2>&1 & echo $! >> "$work/pids"
+  sleep 1.5
+  shot tray-update-notice-window
+  kill "$(tail -1 "$work/pids")"
+
+  # The service's diagnostic build: its box, its window, its About box.
+  TW_MACHINE=$machine "$machine/drive_c/Program Files/Tidewell/keelhost-diag.exe" >"$work/diag.log" 2>&1 &
+  echo $! >> "$work/pids"
+  sleep 1.5
+  shot diag-waiting-box
+  xdotool key Return
+  sleep 1.5
+  shot diag-window
+  xdotool key alt+slash
+  sleep 1
+  shot diag-about-box
+  xdotool key Return
+  sleep 0.3
+  xdotool key alt+f x
   while read -r p; do kill "$p" 2>/dev/null || true; done < <(tac "$work/pids")
   : > "$work/pids"
 }
 export -f run
-export work build out machine
+export work build out machine install
 unshare -n bash -c 'ip link set lo up; run'

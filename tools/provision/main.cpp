@@ -233,6 +233,9 @@ int main(int argc, char** argv)
 #ifdef TW_ZLIB_LIBRARY
     Link(system32 / "zlibwapi.dll", TW_ZLIB_LIBRARY);
 #endif
+#ifdef TW_SHELL32_LIBRARY
+    Link(system32 / "shell32.dll", TW_SHELL32_LIBRARY);
+#endif
 #ifdef TW_DUMP_LIBRARY
     if (fs::exists(TW_DUMP_LIBRARY)) Link(system32 / "dbghelp.dll", TW_DUMP_LIBRARY);
 #endif
