@@ -32,28 +32,10 @@ std::string ThisFolder()
     return slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
 }
 
-// The shell's folder-settings record, in its wide-text form.
-struct TFolderCustomSettings {
-    DWORD dwSize;
-    DWORD dwMask;
-    void* pvid;
-    LPWSTR pszWebViewTemplate;
-    DWORD cchWebViewTemplate;
-    LPWSTR pszWebViewTemplateVersion;
-    LPWSTR pszInfoTip;
-    DWORD cchInfoTip;
-    GUID* pclsid;
-    DWORD dwFlags;
-    LPWSTR pszIconFile;
-    DWORD cchIconFile;
-    int iIconIndex;
-    LPWSTR pszLogo;
-    DWORD cchLogo;
-};
-constexpr DWORD kFcsmInfoTip = 0x00000004, kFcsmIconFile = 0x00000010, kFcsForceWrite = 0x00000002;
-typedef HRESULT(WINAPI* TSHGetSetFolderCustomSettings)(TFolderCustomSettings* pfcs, LPCWSTR pszPath, DWORD dwReadWrite);
+// Looked up at run time: the tray must work where shell32 lacks it.
+typedef HRESULT(WINAPI* TSHGetSetFolderCustomSettings)(SHFOLDERCUSTOMSETTINGS* pfcs, LPCWSTR pszPath, DWORD dwReadWrite);
 
-HRESULT WINAPI DummyFolderCustomSettings(TFolderCustomSettings*, LPCWSTR, DWORD)
+HRESULT WINAPI DummyFolderCustomSettings(SHFOLDERCUSTOMSETTINGS*, LPCWSTR, DWORD)
 {
     OutputDebugStringA("Dummy SHGetFolderCustomSettings called");
     return E_FAIL;
@@ -137,15 +119,15 @@ void FolderIconRoutine(const std::string& folder, const std::string& iconFile, b
     std::basic_string<WCHAR> tip = WideFromAnsi("Tidewell");
     for (int round = 0; round < 2; ++round) {
         if (round) Sleep(100);
-        TFolderCustomSettings fcs{};
+        SHFOLDERCUSTOMSETTINGS fcs{};
         fcs.dwSize = sizeof fcs;
-        fcs.dwMask = kFcsmInfoTip | kFcsmIconFile;
+        fcs.dwMask = FCSM_INFOTIP | FCSM_ICONFILE;
         fcs.pszIconFile = wideIcon.data();
         fcs.cchIconFile = 0;
         fcs.iIconIndex = 0;
         fcs.pszInfoTip = tip.data();
         fcs.cchInfoTip = 0;
-        HRESULT hr = setSettings(&fcs, widePath.c_str(), kFcsForceWrite);
+        HRESULT hr = setSettings(&fcs, widePath.c_str(), FCS_FORCEWRITE);
         char result[16];
         std::snprintf(result, sizeof result, "%08X", static_cast<unsigned>(hr));
         std::string trace = "path: " + folder + ", ip: " + iconFile + ", response: " + result;
