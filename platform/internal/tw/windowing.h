@@ -42,4 +42,9 @@ void forEachTopLevelWindow(const std::function<void(HWND)>& visit);
 // GetWindowRect with `rect()`; its procedure is DefWindowProcW.
 HWND makeProxyWindow(const std::u16string& className, const std::function<RECT()>& rect);
 
+// Asked by FindWindow before it looks, with the class name it looks for, so
+// that the part of the layer that stands for an outside window (the shell's
+// taskbar) can bring it up to date first.
+void setFindWindowHook(void (*hook)(const std::u16string& className));
+
 }  // namespace tw

@@ -1,6 +1,7 @@
-// The taskbar, as the desktop has it: the window that holds the system tray
-// (the owner of the X tray selection) stands for "Shell_TrayWnd". Its
-// rectangle and the screen edge it sits on answer ABM_GETTASKBARPOS.
+// The taskbar, as the desktop has it: while a tray host owns the X tray
+// selection, "Shell_TrayWnd" stands for its panel (the dock window that
+// holds the tray). Its rectangle and the screen edge it sits on answer
+// ABM_GETTASKBARPOS.
 //
 // A watch on the tray selection notices when a tray host comes up after the
 // process started or after the previous one went away: that is the shell
@@ -10,12 +11,14 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <atomic>
 
 #include "shell_internal.h"
 #include "tw/notifyarea.h"
+#include "tw/text.h"
 #include "tw/windowing.h"
 
 namespace {
@@ -51,18 +54,64 @@ Window topLevelOf(Display* dpy, Window w)
     return w;
 }
 
+bool isMappedDock(Display* dpy, Window w)
+{
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) return false;
+    Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+    Atom dock = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy, w, type, 0, 16, False, XA_ATOM, &actual, &format, &count, &after, &data) == Success &&
+        data) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == dock;
+        XFree(data);
+    }
+    return found;
+}
+
+// The panel that holds the tray: a mapped dock window (the window manager
+// may have put it in a frame, one level down), else the tray owner's window.
+Window panelWindow(Display* dpy, Window owner)
+{
+    Window root = DefaultRootWindow(dpy), r = 0, p = 0, *kids = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy, root, &r, &p, &kids, &n)) {
+        for (unsigned int i = 0; i < n && !found; ++i) {
+            if (isMappedDock(dpy, kids[i])) {
+                found = kids[i];
+                break;
+            }
+            Window *sub = nullptr, r2 = 0, p2 = 0;
+            unsigned int m = 0;
+            if (XQueryTree(dpy, kids[i], &r2, &p2, &sub, &m)) {
+                for (unsigned int j = 0; j < m && !found; ++j)
+                    if (isMappedDock(dpy, sub[j])) found = kids[i];
+                if (sub) XFree(sub);
+            }
+        }
+        if (kids) XFree(kids);
+    }
+    return found ? found : topLevelOf(dpy, owner);
+}
+
 bool ownerRect(RECT* out)
 {
     Display* dpy = display();
     if (!dpy) return false;
     Window owner = trayOwner(dpy);
     if (!owner) return false;
-    Window top = topLevelOf(dpy, owner);
+    Window panel = panelWindow(dpy, owner);
     XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy, top, &a)) return false;
+    if (!XGetWindowAttributes(dpy, panel, &a)) return false;
     int x = 0, y = 0;
     Window child;
-    XTranslateCoordinates(dpy, top, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    XTranslateCoordinates(dpy, panel, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
     *out = RECT{x, y, x + a.width, y + a.height};
     return true;
 }
@@ -74,15 +123,23 @@ RECT proxyRect()
     return r;
 }
 
-// Which edge of the screen a bar lies against: a wide bar is at the top or
-// the bottom, a tall one at the left or the right, whichever it is nearer.
+// Which edge of the screen a bar lies against: the one it touches, the
+// bottom and the top first (a bar in a corner touches two); else the nearest.
 UINT edgeOf(const RECT& r)
 {
     QScreen* s = QGuiApplication::primaryScreen();
     QRect screen = s ? s->geometry() : QRect(0, 0, r.right, r.bottom);
-    int w = r.right - r.left, h = r.bottom - r.top;
-    if (w >= h) return (r.top + r.bottom) / 2 < screen.height() / 2 ? ABE_TOP : ABE_BOTTOM;
-    return (r.left + r.right) / 2 < screen.width() / 2 ? ABE_LEFT : ABE_RIGHT;
+    long gaps[4];
+    gaps[ABE_LEFT] = r.left - screen.left();
+    gaps[ABE_TOP] = r.top - screen.top();
+    gaps[ABE_RIGHT] = screen.left() + screen.width() - r.right;
+    gaps[ABE_BOTTOM] = screen.top() + screen.height() - r.bottom;
+    for (UINT e : {ABE_BOTTOM, ABE_TOP, ABE_LEFT, ABE_RIGHT})
+        if (gaps[e] <= 0) return e;
+    UINT best = ABE_BOTTOM;
+    for (UINT e : {ABE_TOP, ABE_LEFT, ABE_RIGHT})
+        if (gaps[e] < gaps[best]) best = e;
+    return best;
 }
 
 void check()
@@ -122,6 +179,13 @@ void tw::shell32::watchTaskbar()
 }
 
 int tw::taskbarRestarts() { return restarts.load(); }
+
+namespace {
+// A program that looks for the taskbar before it made any icon finds it too.
+const bool hooked = (tw::setFindWindowHook([](const std::u16string& cls) {
+    if (tw::equalsNoCase(cls, u"Shell_TrayWnd") && tw::ensureGuiApplication()) tw::shell32::watchTaskbar();
+}), true);
+}  // namespace
 
 UINT_PTR WINAPI SHAppBarMessage(DWORD dwMessage, PAPPBARDATA pData)
 {

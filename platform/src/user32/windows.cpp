@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -387,9 +388,16 @@ LRESULT WINAPI CallWindowProcW(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARA
     return lpPrevWndFunc ? lpPrevWndFunc(hWnd, Msg, wParam, lParam) : DefWindowProcW(hWnd, Msg, wParam, lParam);
 }
 
+namespace {
+std::atomic<void (*)(const std::u16string&)> findWindowHook{nullptr};
+}
+
+void tw::setFindWindowHook(void (*hook)(const std::u16string& className)) { findWindowHook = hook; }
+
 HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName)
 {
     std::u16string cls = tw::user32::textOrEmpty(lpClassName), title = tw::user32::textOrEmpty(lpWindowName);
+    if (auto hook = findWindowHook.load()) hook(cls);
     std::lock_guard<std::recursive_mutex> g(tw::user32::tableMutex());
     for (Window* w : tw::user32::windows()) {
         if (!w->topLevel()) continue;  // message-only windows are not found, as on Windows

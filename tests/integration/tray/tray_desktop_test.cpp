@@ -81,6 +81,12 @@ protected:
         std::vector<int> p = desktop->pixel(623, 406);
         return p[2] > 150 && p[0] < 80;
     }
+    // Green while a backup runs.
+    bool IconShowsBackup()
+    {
+        std::vector<int> p = desktop->pixel(623, 406);
+        return p[1] > 130 && p[0] < 80 && p[2] < 120;
+    }
 
     std::unique_ptr<twtest::TestMachine> m;
     std::unique_ptr<twtest::Desktop> desktop;
@@ -185,6 +191,52 @@ TEST_F(TrayDesktop, WithoutAnEngineTheTrayKeepsTrying)
     StartEngine("");
     EXPECT_TRUE(WaitUntil([&] { return Engine().find("tray< qbubrqje") != std::string::npos; }, 12s)) << Engine();
     EXPECT_TRUE(tray.running());
+}
+
+TEST_F(TrayDesktop, UpdateBalloonClickAsksForTheUpdateAndStartsTheBackupApplication)
+{
+    StartEngine("@sleep 6000\n[service]updateavailable\n@expect [TRAY]userRequiresUpdate\n");
+    tray = StartTray();
+    ASSERT_TRUE(WaitUntil([&] { return Engine().find("tray> [service]updateavailable") != std::string::npos; }, 15s));
+    // The balloon stands above the icon; a click on it.
+    std::this_thread::sleep_for(1500ms);
+    desktop->screenshot(scratch + "/balloon.png");
+    desktop->xdotool({"mousemove", "560", "372", "click", "1"});
+    EXPECT_TRUE(WaitUntil([&] { return Engine().find("tray< [TRAY]userRequiresUpdate") != std::string::npos; }))
+        << Engine();
+    EXPECT_TRUE(WaitUntil([&] {
+        return Starts().find("args=-jar|C:\\Program Files\\TidewellPlus\\TWZaveduVoreva.jar|[TRAY]userRequiresUpdate") !=
+               std::string::npos;
+    })) << Starts();
+}
+
+TEST_F(TrayDesktop, AnimationOutlivesADroppedLinkUntilTheBackupFinishes)
+{
+    StartEngine("@sleep 5500\nbackupstarted:\n@close\n@connection\n@sleep 1000\nbackupfinished:\n@expect PING\n");
+    tray = StartTray();
+    // While the backup runs the badge is green, through the reconnection.
+    ASSERT_TRUE(WaitUntil([&] { return IconShowsBackup(); }, 15s));
+    ASSERT_TRUE(WaitUntil([&] { return Count(Engine(), "# tray connected") >= 2; }, 15s)) << Engine();
+    EXPECT_TRUE(IconShowsBackup());
+    EXPECT_TRUE(WaitUntil([&] { return IconShowsIdle(); }, 15s)) << "the idle picture did not come back";
+}
+
+TEST_F(TrayDesktop, UpdateNoticeWindowSitsAboveTheTaskbarCorner)
+{
+    Child notice = desktop->spawn({twtest::BuildBin("notice-preview"), "20"}, {}, "notice.log");
+    std::string geometry;
+    bool placed = WaitUntil([&] {
+        std::string file = scratch + "/geometry.txt";
+        fs::remove(file);
+        desktop->spawn({"sh", "-c", "xdotool search --onlyvisible --name '^Tidewell Plus Update$' getwindowgeometry > " + file},
+                       {}, "geometry.log")
+            .wait(5s);
+        geometry = twtest::ReadFile(file);
+        // The taskbar (trayer, 28 high) at the bottom right of 640 x 420: the window's corner meets its top right.
+        return geometry.find("Position: 332,293") != std::string::npos;
+    });
+    notice.stop();
+    EXPECT_TRUE(placed) << geometry;
 }
 
 }  // namespace

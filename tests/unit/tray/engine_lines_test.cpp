@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MainTrayletForm.h"
+#include "NotificationForm.h"
 #include "SocketReaderThread.h"
 #include "test_machine.h"
 
@@ -169,6 +170,30 @@ TEST(TrayReader, CutsLinesAtLineFeedsOnly)
         }
         EXPECT_EQ(got, c.lines);
         EXPECT_EQ(buffer, c.rest);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NotificationPlace, SitsInTheCornerNextToTheTaskbar)
+{
+    // A 308 x 99 window against taskbars on each edge of a 1024 x 768 screen.
+    struct Case {
+        unsigned edge;
+        long l, t, r, b;
+        int left, top;
+    } cases[] = {
+        {ABE_BOTTOM, 0, 728, 1024, 768, 1024 - 308, 728 - 99},
+        {ABE_TOP, 0, 0, 1024, 40, 1024 - 308, 40},
+        {ABE_LEFT, 0, 0, 60, 768, 60, 768 - 99},
+        {ABE_RIGHT, 964, 0, 1024, 768, 964 - 308, 768 - 99},
+    };
+    for (const Case& c : cases) {
+        NoticePlace p = NotificationPlace(c.edge, c.l, c.t, c.r, c.b, 308, 99);
+        EXPECT_EQ(p.left, c.left) << c.edge;
+        EXPECT_EQ(p.top, c.top) << c.edge;
     }
 }
 
