@@ -12,6 +12,7 @@
 #include "MainTrayletForm.h"
 #include "NotificationForm.h"
 #include "SocketReaderThread.h"
+#include "shell_host.h"
 #include "test_machine.h"
 
 namespace {
@@ -146,6 +147,14 @@ TEST_F(TrayLines, ShortRefreshPathsDoNotReachTheShell)
     EXPECT_EQ(traces.find("C:\\Sync\\a.txt"), std::string::npos);
     EXPECT_NE(traces.find("C:\\Sync\\folder\\b.txt"), std::string::npos);
     EXPECT_NE(traces.find("[ZODUVI] Refresh Sent"), std::string::npos);
+}
+
+TEST_F(TrayLines, RefreshReachesTheSessionsShell)
+{
+    twtest::ShellHost shell(machine->dir(), {});
+    ASSERT_NE(shell.waitFor("listening for change notices"), std::string::npos) << shell.text();
+    form->HandleEngineLine("refresh C:\\Sync\\report.doc");
+    EXPECT_NE(shell.waitFor("notice updateitem C:\\Sync\\report.doc"), std::string::npos) << shell.text();
 }
 
 TEST(TrayReader, CutsLinesAtLineFeedsOnly)
