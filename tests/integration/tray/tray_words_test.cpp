@@ -3,6 +3,7 @@
 // layer's shell32.dll and without it, and the run-at-logon value.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +145,30 @@ TEST_F(TrayWords, OnOlderSystemsTheValueIsWrittenDirectly)
     EXPECT_EQ(Run({"disablerun"}), "0");
     EXPECT_NE(Traces().find("Value NOT exists"), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return !tray.running(); })) << "pv.exe did not end the running tray";
+}
+
+TEST_F(TrayWords, AnOrdinaryUserCannotRegisterTheTrayForEveryone)
+{
+    ::chmod(m->dir().c_str(), 0755);  // the user runs programs from the machine
+    ::chmod(scratch.c_str(), 01777);
+    m->writeSetting("os.version", "5.1");
+    auto asUser = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         m->host("drive_c/Program Files/TidewellPlus/traylet.exe")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        std::string log = scratch + "/user-" + std::to_string(++runs) + ".txt";
+        Child c = twtest::Spawn(argv, {"TW_MACHINE=" + m->dir(), "QT_QPA_PLATFORM=offscreen"}, log);
+        EXPECT_EQ(c.wait(30s), 0);
+        return twtest::ReadFile(log);
+    };
+    asUser({"doenablerun"});
+    EXPECT_EQ(RunValue().find("Traylet"), std::string::npos) << RunValue();
+    // The administrators' value stays too: the user's "disablerun" cannot delete it.
+    Run({"doenablerun"});
+    ASSERT_NE(RunValue().find("traylet.exe"), std::string::npos);
+    std::string out = asUser({"disablerun"});
+    EXPECT_NE(out.find('1'), std::string::npos) << out;
+    EXPECT_NE(RunValue().find("traylet.exe"), std::string::npos) << RunValue();
 }
 
 }  // namespace
