@@ -131,14 +131,16 @@ TMainTrayletForm::TMainTrayletForm()
     tmConnect.start();
     quotaExceededTimer.start();
 
-    client.OnConnected = [this] { clientConnected(); };
-    client.OnDisconnected = [this] { clientDisconnected(); };
+    // clientConnected: the identify line, written inside the connect call.
+    // The handlers hold the connection, not the form.
+    client.OnConnected = [link = clientOwner_.get()] { link->Write("qbubrqje\n"); };
+    client.OnDisconnected = nullptr;  // clientDisconnected: nothing to do
 
     balloonPending = true;
     refreshMinLength = 0;
     firstModify = true;
     animationFrame = 0;
-    reader_ = std::make_unique<TSocketReaderThread>(client, this);
+    reader_ = std::make_unique<TSocketReaderThread>(clientOwner_, this);
     reader_->start();
 
     balloonTitle = new char[kTitleBytes]();
@@ -155,14 +157,11 @@ TMainTrayletForm::~TMainTrayletForm()
     reader_->Detach();
     (void)reader_.release();
     DestroyWindow(handle_);
+    for (TImage* picture : {&Image1, &Image0A, &Image1A}) DestroyIcon(picture->handle);
     g_form = nullptr;
     delete[] balloonTitle;
     delete[] balloonText;
 }
-
-void TMainTrayletForm::clientConnected() { client.Write("qbubrqje\n"); }
-
-void TMainTrayletForm::clientDisconnected() {}
 
 void TMainTrayletForm::tmConnectTimer()
 {

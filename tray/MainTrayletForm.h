@@ -38,6 +38,10 @@ constexpr char kUpdateBalloonText[] = "To apply this update click here.";
 enum class TrayOperation { Add = NIM_ADD, Modify = NIM_MODIFY, Delete = NIM_DELETE };
 
 class TMainTrayletForm : public QWidget {
+    // The connection outlives the form: the reader thread, which is never
+    // stopped, still holds it while the form goes away at the end.
+    std::shared_ptr<TIdTCPClient> clientOwner_ = std::make_shared<TIdTCPClient>();
+
 public:
     TMainTrayletForm();
     ~TMainTrayletForm() override;
@@ -57,7 +61,7 @@ public:
     TImage Image1, Image0A, Image1A;
     QLineEdit* hintEdit;
     QMenu* popup;
-    TIdTCPClient client;
+    TIdTCPClient& client = *clientOwner_;
     QTimer tmConnect, animateTrayTimer, balloonTimer, quotaExceededTimer;
     QAction *openBackupConsole, *recoverFiles, *backupFiles, *settings, *N2, *aboutOB, *onlineDocumentationMenu,
         *support, *N1, *exitMenu, *Debug1;
@@ -71,8 +75,6 @@ public:
     int animationFrame = 0;
 
 private:
-    void clientConnected();
-    void clientDisconnected();
     void tmConnectTimer();
     void animateTrayTimerTimer();
     void balloonTimerTimer();

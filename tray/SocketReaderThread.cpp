@@ -7,8 +7,8 @@
 
 #include "MainTrayletForm.h"
 
-TSocketReaderThread::TSocketReaderThread(TIdTCPClient& client, TMainTrayletForm* form)
-    : client_(client), form_(form)
+TSocketReaderThread::TSocketReaderThread(std::shared_ptr<TIdTCPClient> client, TMainTrayletForm* form)
+    : client_(std::move(client)), form_(form)
 {
 }
 
@@ -38,15 +38,15 @@ void TSocketReaderThread::Execute()
 {
     while (!isInterruptionRequested()) {
         Sleep(100);
-        if (!client_.Connected()) {
+        if (!client_->Connected()) {
             readBuffer.clear();  // a partial line of the old link is lost
-            client_.Connect();   // failures are silent; a success sends the identify line
+            client_->Connect();   // failures are silent; a success sends the identify line
             Sleep(5000);
             continue;
         }
         std::string bytes;
-        if (!client_.ReadAvailable(&bytes)) {
-            client_.Disconnect();
+        if (!client_->ReadAvailable(&bytes)) {
+            client_->Disconnect();
             continue;
         }
         if (bytes.empty()) continue;

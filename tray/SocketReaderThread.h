@@ -4,6 +4,7 @@
 
 #include <QThread>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,7 +14,7 @@ class TMainTrayletForm;
 
 class TSocketReaderThread : public QThread {
 public:
-    TSocketReaderThread(TIdTCPClient& client, TMainTrayletForm* form);
+    TSocketReaderThread(std::shared_ptr<TIdTCPClient> client, TMainTrayletForm* form);
     ~TSocketReaderThread() override;
 
     // The form is going away: lines that arrive from now on are dropped.
@@ -36,7 +37,7 @@ private:
     void Execute();
     void Deliver(const std::string& line);
 
-    TIdTCPClient& client_;
+    std::shared_ptr<TIdTCPClient> client_;
     std::mutex formMutex_;
     TMainTrayletForm* form_;
     std::string readBuffer;

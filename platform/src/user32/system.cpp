@@ -25,7 +25,9 @@ bool tw::ensureGuiApplication()
     if (name.empty()) name = "program";
     static int argc = 1;
     static char* argv[] = {name.data(), nullptr};
-    new QApplication(argc, argv);
+    // Kept for the rest of the process, as the system keeps a GUI thread's state.
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
     return true;
 }
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop.h"
 #include "test_machine.h"
@@ -55,6 +57,18 @@ protected:
     // The diagnostic build keeps its side files and markers in "settings".
     void NoEngineLaunch() const { std::ofstream(m->installDir() + "/settings/onlineengine.nolaunch") << ""; }
     bool Logged(const std::string& message) const { return Log().find("  " + message + "\r\n") != std::string::npos; }
+    // Presses keys until `done` holds: a key pressed while the focus is still
+    // on its way to the window it is meant for is lost, on a slow run.
+    bool PressUntil(const std::vector<std::string>& keys, const std::function<bool()>& done)
+    {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::vector<std::string> args = {"key"};
+            args.insert(args.end(), keys.begin(), keys.end());
+            desktop->xdotool(args);
+            if (WaitUntil(done, 2500ms)) return true;
+        }
+        return false;
+    }
 
     std::unique_ptr<twtest::TestMachine> m;
     std::unique_ptr<twtest::Desktop> desktop;
@@ -72,23 +86,21 @@ TEST_F(DiagWindow, WaitsForItsBoxThenRunsItsWindowUntilExit)
     // Nothing starts while the box waits.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(Logged("TallyFlt: Service initialized"));
-    desktop->xdotool({"key", "Return"});
-    ASSERT_TRUE(WaitUntil([&] { return desktop->hasWindow("Service"); })) << "no window";
+    ASSERT_TRUE(PressUntil({"Return"}, [&] { return desktop->hasWindow("Service"); })) << "no window";
     EXPECT_TRUE(WaitUntil([&] { return Logged("TallyFlt: Service initialized"); })) << Log();
 
-    // Alt+/ and Alt+? are the About command.
-    desktop->xdotool({"key", "alt+slash"});
-    ASSERT_TRUE(WaitUntil([&] { return desktop->hasWindow("About Service"); }));
-    desktop->xdotool({"key", "Return"});
-    ASSERT_TRUE(WaitUntil([&] { return !desktop->hasWindow("About Service"); }));
-    desktop->xdotool({"key", "alt+question"});
-    ASSERT_TRUE(WaitUntil([&] { return desktop->hasWindow("About Service"); }));
-    desktop->xdotool({"key", "Escape"});
-    ASSERT_TRUE(WaitUntil([&] { return !desktop->hasWindow("About Service"); }));
+    // Alt+/ and Alt+? are the About command; OK and Cancel (Escape) close it.
+    auto about = [&] { return desktop->hasWindow("About Service"); };
+    auto noAbout = [&] { return !desktop->hasWindow("About Service"); };
+    ASSERT_TRUE(PressUntil({"alt+slash"}, about));
+    ASSERT_TRUE(PressUntil({"Return"}, noAbout));
+    ASSERT_TRUE(PressUntil({"alt+question"}, about));
+    ASSERT_TRUE(PressUntil({"Escape"}, noAbout));
 
     // File > Exit destroys the window; the shutdown runs and the program ends with 0.
-    desktop->xdotool({"key", "alt+f", "x"});
-    EXPECT_EQ(diag.wait(30s), 0);
+    // Slowly: the menu must be open before its item is chosen; a menu left open by a try before is closed first.
+    EXPECT_TRUE(PressUntil({"--delay", "700", "Escape", "alt+f", "x"}, [&] { return !desktop->hasWindow("Service"); }));
+    EXPECT_EQ(diag.wait(30s), 0) << twtest::ReadFile(scratch + "/diag.log");
     EXPECT_FALSE(desktop->hasWindow("Service"));
 }
 
