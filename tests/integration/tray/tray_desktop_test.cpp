@@ -239,4 +239,21 @@ TEST_F(TrayDesktop, UpdateNoticeWindowSitsAboveTheTaskbarCorner)
     EXPECT_TRUE(placed) << geometry;
 }
 
+TEST_F(TrayDesktop, MessageBalloonIsWithdrawnAfterTwelveSeconds)
+{
+    StartEngine("display_messageYour backup is done\n@expect PING\n");
+    tray = StartTray();
+    // The balloon stands above the icon, light on the dark screen.
+    auto balloonShown = [&] {
+        std::vector<int> p = desktop->pixel(628, 374);  // right of its text
+        return p[0] > 200 && p[1] > 200 && p[2] > 180;
+    };
+    ASSERT_TRUE(WaitUntil(balloonShown, 15s));
+    auto shown = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return !balloonShown(); }, 20s));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - shown).count();
+    EXPECT_GE(seconds, 10);
+    EXPECT_LE(seconds, 14);
+}
+
 }  // namespace
