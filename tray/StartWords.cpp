@@ -59,9 +59,9 @@ void StartElevated(const std::string& file, const std::string& params, int show,
 
 bool NtMajorVersionIs6()
 {
-    OSVERSIONINFOA v{};
+    OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof v;
-    return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT && v.dwMajorVersion == 6;
+    return GetVersionExW(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT && v.dwMajorVersion == 6;
 }
 
 void PrintRunValueState()

@@ -1,9 +1,16 @@
-// GUIDs as COM names classes, interfaces and type libraries.
+// GUIDs, shared by every interface that names classes or providers: COM
+// names classes, interfaces and type libraries with them.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
-#include "wintypes.h"
+typedef struct _GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+} GUID;
 
 typedef GUID IID;
 typedef GUID CLSID;

@@ -1,7 +1,7 @@
 // Self-registration results of in-process servers.
 #pragma once
 
-#include "wintypes.h"
+#include "windows.h"
 
 #define SELFREG_E_TYPELIB ((HRESULT)0x80040200L)
 #define SELFREG_E_CLASS ((HRESULT)0x80040201L)

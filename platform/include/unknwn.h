@@ -2,6 +2,7 @@
 #pragma once
 
 #include "guiddef.h"
+#include "winnt.h"
 
 #define STDMETHODCALLTYPE
 #define STDAPICALLTYPE

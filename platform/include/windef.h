@@ -1,8 +1,11 @@
-// Window-manager base types: message parameters, points and rectangles, and
-// the handles of windows, icons, menus, bitmaps and accelerator tables.
+// Window-manager base types: the handles of windows, icons, menus, bitmaps
+// and accelerator tables, message parameters, points and rectangles.
 #pragma once
 
-#include "wintypes.h"
+#include "minwindef.h"
+#include "winnt.h"
+
+typedef struct HWND__* HWND;
 
 // Unions inside the records are anonymous.
 #ifndef DUMMYUNIONNAME

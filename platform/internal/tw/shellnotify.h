@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "wintypes.h"
+#include "windows.h"
 
 namespace tw {
 

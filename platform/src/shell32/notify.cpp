@@ -23,7 +23,7 @@
 #include "tw/text.h"
 #include "winbase.h"
 
-#include "../fltmgr/unixsock.h"
+#include "tw/unixsock.h"
 
 namespace tw {
 namespace {
