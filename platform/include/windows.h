@@ -12,6 +12,7 @@
 #include "winreg.h"            // the registry
 #include "winsvc.h"            // the service control manager
 #include "processthreadsapi.h" // processes and sessions
+#include "securitybaseapi.h"   // security identifiers
 #include "windef.h"            // window-manager types
 #include "winuser.h"           // windows, messages, resources (the programs with windows)
 #include "wingdi.h"            // bitmaps
