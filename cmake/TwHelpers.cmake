@@ -1,14 +1,20 @@
 # Small helpers so every area declares its tests, fuzz targets and benchmarks
 # the same way.
 
-# tw_add_gtest(name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
+# tw_add_gtest(name SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [LOCK resource])
+# LOCK: cases holding the same resource (something host-wide, such as the
+# process list a single-instance test reads) never run at the same time.
 # Tests are discovered when ctest runs, so `ctest -j` schedules single cases
 # rather than whole binaries. They find the build's programs through
 # $TW_BUILD_BIN and the sources through the TW_SOURCE_DIR definition.
 function(tw_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} twinternal GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(T_LOCK_PROPERTY)
+  if(T_LOCK)
+    set(T_LOCK_PROPERTY RESOURCE_LOCK ${T_LOCK})
+  endif()
   # The source folder is compiled in: gtest_discover_tests would split an
   # ENVIRONMENT of two entries into separate properties.
   target_compile_definitions(${name} PRIVATE TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -16,7 +22,7 @@ function(tw_add_gtest name)
     set(T_LABELS unit)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin" LABELS "${T_LABELS}")
+    PROPERTIES ENVIRONMENT "TW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin" LABELS "${T_LABELS}" ${T_LOCK_PROPERTY})
 endfunction()
 
 # tw_add_fuzz(name SOURCES a.cpp ... LIBS lib ...)

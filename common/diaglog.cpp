@@ -76,12 +76,11 @@ bool DiagLogIsOnImpl()
     return logOn;
 }
 
-static void openLog()
+HANDLE DiagLogOpenFile()
 {
-    openTried = true;
     static WCHAR exe[32768];
     DWORD n = GetModuleFileNameW(nullptr, exe, 32767);
-    if (n == 0 || n >= 32767) return;
+    if (n == 0 || n >= 32767) return INVALID_HANDLE_VALUE;
     exe[n] = 0;
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -91,16 +90,14 @@ static void openLog()
     folder.resize(folder.rfind(TEXT('\\')));
     DWORD attrs = GetFileAttributesW(folder.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) CreateDirectoryW(folder.c_str(), nullptr);
-    logFile = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     delete[] name;
+    return file;
 }
 
-void DiagLogWriteV(const WCHAR* format, va_list args)
+void DiagLogWriteLine(HANDLE file, const WCHAR* format, va_list args)
 {
-    LogGuard g;
-    if (!logOn || closed) return;
-    if (!openTried) openLog();
     static WCHAR line[MessageUnits + 32];
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -111,15 +108,26 @@ void DiagLogWriteV(const WCHAR* format, va_list args)
     size_t end = prefix + static_cast<size_t>(n);
     line[end++] = TEXT('\r');
     line[end++] = TEXT('\n');
-    if (logFile == INVALID_HANDLE_VALUE) return;  // messages are dropped
+    if (file == INVALID_HANDLE_VALUE) return;  // messages are dropped
     // UTF-16 little-endian, no byte-order mark.
-    BYTE bytes[(MessageUnits + 32) * 2];
+    static BYTE bytes[(MessageUnits + 32) * 2];
     for (size_t i = 0; i < end; ++i) {
         bytes[2 * i] = static_cast<BYTE>(line[i] & 0xFF);
         bytes[2 * i + 1] = static_cast<BYTE>((line[i] >> 8) & 0xFF);
     }
     DWORD written = 0;
-    WriteFile(logFile, bytes, static_cast<DWORD>(end * 2), &written, nullptr);
+    WriteFile(file, bytes, static_cast<DWORD>(end * 2), &written, nullptr);
+}
+
+void DiagLogWriteV(const WCHAR* format, va_list args)
+{
+    LogGuard g;
+    if (!logOn || closed) return;
+    if (!openTried) {
+        openTried = true;
+        logFile = DiagLogOpenFile();
+    }
+    DiagLogWriteLine(logFile, format, args);
 }
 
 void DiagLogCloseImpl()

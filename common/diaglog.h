@@ -22,6 +22,12 @@ void DiagLogCloseImpl();
 int DiagLogFormat(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list args);
 LPWSTR DiagLogFileName(LPCWSTR exePath, const SYSTEMTIME& opened);  // new WCHAR[]; the folder ends in "\logs\"
 void DiagLogLinePrefix(WCHAR* buffer, size_t capacity, const SYSTEMTIME& now);
+// A log of this kind for another program (shellkick keeps one too): the file
+// named from the executable and the opening time, its folder made when
+// missing (INVALID_HANDLE_VALUE when it cannot be created), and one formatted
+// line written to it and to the debugger output. The caller serialises.
+HANDLE DiagLogOpenFile();
+void DiagLogWriteLine(HANDLE file, const WCHAR* format, va_list args);
 
 #ifdef TW_DIAGNOSTIC_BUILD
 // Turns the log on for the rest of the process.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the platform-neutral code (common/), the service (service/, in both its
-# builds), the mover (modules/snapferry/) and the overlay handlers (both variants)
+# builds), the mover (modules/snapferry/), the overlay handlers (both variants) and
+# shellkick (tools/shellkick/)
 # with mingw-w64 against the real Windows headers, so nothing Linux-only leaks into
 # them and the layer's declarations stay faithful.
 set -euo pipefail
@@ -52,5 +53,12 @@ for variant in UNCHECK CHECK; do
     fi
   done
 done
-[ $status -eq 0 ] && echo "cross-check: common/, service/, modules/snapferry/ and modules-win/overlay/ build with mingw-w64"
+# shellkick, a program of its own over common/.
+for src in "$here"/tools/shellkick/*.cpp; do
+  if ! "$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE -fsyntax-only \
+       -I"$here/common" -I"$here/tools/shellkick" -I"$inc" "$src"; then
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "cross-check: common/, service/, modules/snapferry/, modules-win/overlay/ and tools/shellkick/ build with mingw-w64"
 exit $status

@@ -14,7 +14,8 @@ packages=(
   g++-mingw-w64-x86-64
   util-linux iproute2 procps psmisc
   libpugixml-dev btrfs-progs
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev libx11-dev fonts-dejavu-core
+  xvfb openbox trayer x11-utils xdotool imagemagick
 )
 
 missing=()

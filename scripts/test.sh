@@ -22,6 +22,7 @@ if [ -z "${TW_TEST_QUICK:-}" ]; then
   fi
   cmake --build "$san" -j "$jobs"
   (cd "$san" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     LSAN_OPTIONS="suppressions=$here/tests/lsan.supp" \
      ctest -j "$test_jobs" --output-on-failure --timeout 600)
 
   "$here/scripts/cross-check.sh"

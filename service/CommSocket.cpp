@@ -147,6 +147,7 @@ int CommSocket::Connect()
     DWORD w = WaitForSingleObject(wakeEvent_, pauseMs_);
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) return 6;
 
+    DiagLog(TEXT("TallyFlt: Engine Comm reconnecting"));
     socket_ = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (socket_ == INVALID_SOCKET) return 2;
     SOCKADDR_IN sin{};
@@ -155,6 +156,7 @@ int CommSocket::Connect()
     sin.sin_addr.s_addr = address_;
     if (WSAConnect(socket_, reinterpret_cast<SOCKADDR*>(&sin), sizeof sin, nullptr, nullptr, nullptr, nullptr) ==
         SOCKET_ERROR) {
+        DiagLog(TEXT("TallyFlt: WSAConnect failed, WSAGetLastError is %u"), static_cast<unsigned>(WSAGetLastError()));
         CloseSocket();
         return 2;
     }
@@ -231,6 +233,7 @@ int CommSocket::ReadLine()
                 lines_[i] = 0;
                 cursor_ = nextLine_;
                 nextLine_ = i + 1;
+                DiagLog(TEXT("Received line: %s"), lines_.data() + cursor_);
                 return 0;
             }
         }
@@ -341,6 +344,7 @@ int CommSocket::SendLine()
     if (outLength_ == 0) return 0;
     if (batching_) {
         // Collected as UTF-16 and converted in one go when the batch is sent.
+        DiagLog(TEXT("Sentline: %s"), out_.data());
         batch_.append(out_.data(), outLength_);
         batch_.push_back('\n');
         outLength_ = 0;
@@ -349,6 +353,7 @@ int CommSocket::SendLine()
     }
     int r = Transmit(Encode(out_.data(), outLength_));
     if (r != 0) return r;  // the line stays for the next attempt
+    DiagLog(TEXT("Sentline: %s"), out_.data());
     outLength_ = 0;
     out_[0] = 0;
     return 0;

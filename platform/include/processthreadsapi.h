@@ -120,13 +120,18 @@ BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
 
 // Token handles are tw::TokenObject (tw/token.h). OpenProcessToken (below),
-// DuplicateTokenEx and WTSQueryUserToken make them here; GetTokenInformation
+// DuplicateTokenEx and WTSQueryUserToken make them here (SetTokenInformation
+// moves one to another session); GetTokenInformation
 // and the privilege calls are answered by the kernel area.
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength);
 BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSECURITY_ATTRIBUTES lpTokenAttributes,
                              SECURITY_IMPERSONATION_LEVEL ImpersonationLevel, TOKEN_TYPE TokenType,
                              PHANDLE phNewToken);
+// Only TokenSessionId, and only for the System account (a test puts a
+// process of its own into the console session with it).
+BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                LPVOID TokenInformation, DWORD TokenInformationLength);
 
 // Threads, the current process and thread, and their tokens.
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,

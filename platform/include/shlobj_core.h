@@ -53,3 +53,33 @@ struct IShellIconOverlayIdentifier : public IUnknown {
 protected:
     ~IShellIconOverlayIdentifier() = default;
 };
+
+// Folder custom settings: a folder's icon and info tip, kept in its
+// "desktop.ini" (section [.ShellClassInfo]).
+#define FCSM_INFOTIP 0x00000004
+#define FCSM_ICONFILE 0x00000010
+#define FCS_READ 0x00000001
+#define FCS_FORCEWRITE 0x00000002
+
+typedef struct {
+    DWORD dwSize;
+    DWORD dwMask;
+    void* pvid;
+    LPWSTR pszWebViewTemplate;
+    DWORD cchWebViewTemplate;
+    LPWSTR pszWebViewTemplateVersion;
+    LPWSTR pszInfoTip;
+    DWORD cchInfoTip;  // 0 when writing: the text ends with its NUL
+    CLSID* pclsid;
+    DWORD dwFlags;
+    LPWSTR pszIconFile;
+    DWORD cchIconFile;
+    int iIconIndex;
+    LPWSTR pszLogo;
+    DWORD cchLogo;
+} SHFOLDERCUSTOMSETTINGS, *LPSHFOLDERCUSTOMSETTINGS;
+
+// Exported by "shell32.dll" (the layer lays it into system32); programs that
+// must run where it is missing look it up at run time.
+EXTERN_C HRESULT WINAPI SHGetSetFolderCustomSettings(LPSHFOLDERCUSTOMSETTINGS pfcs, LPCWSTR pszPath,
+                                                     DWORD dwReadWrite);

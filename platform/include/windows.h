@@ -15,4 +15,6 @@
 #include "processthreadsapi.h" // processes and sessions
 #include "securitybaseapi.h"   // security identifiers
 #include "winnls.h"            // locales
-#include "winuser.h"           // resource identifiers
+#include "windef.h"            // window-manager types
+#include "winuser.h"           // windows, messages, resources (the programs with windows)
+#include "wingdi.h"            // bitmaps

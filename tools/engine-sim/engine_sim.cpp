@@ -148,6 +148,17 @@ public:
         return true;
     }
 
+    bool sendRaw(const std::string& bytes)
+    {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
     bool closed() const { return closed_; }
 
 private:
@@ -403,6 +414,82 @@ bool parseOptions(int argc, char** argv, Options& o)
     return true;
 }
 
+// ---- the tray's side --------------------------------------------------------
+
+// "\n", "\r", "\t", "\\" and "\xHH" in a raw text.
+std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        char c = text[++i];
+        if (c == 'n') out.push_back('\n');
+        else if (c == 'r') out.push_back('\r');
+        else if (c == 't') out.push_back('\t');
+        else if (c == 'x' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else out.push_back(c);
+    }
+    return out;
+}
+
+// The part of a tray script for the n-th tray connection (0 first): parts
+// are separated by "@connection" lines, and the last part serves every later
+// connection.
+std::vector<std::string> traySection(const std::vector<std::string>& script, int n)
+{
+    std::vector<std::vector<std::string>> parts(1);
+    for (const std::string& line : script) {
+        if (line == "@connection") parts.emplace_back();
+        else parts.back().push_back(line);
+    }
+    return parts[std::min(static_cast<size_t>(n), parts.size() - 1)];
+}
+
+// Plays a tray script; false when the connection was closed by it (or lost).
+//   TEXT          sent with a line feed
+//   @raw TEXT     sent as it is, escapes decoded, no line feed added
+//   @sleep MS     pause
+//   @expect TEXT  wait until the tray sends that line (logging what comes)
+//   @close        close the connection
+//   # ...         comment
+bool playTray(Connection& conn, const std::vector<std::string>& script, int timeoutMs)
+{
+    for (const std::string& line : script) {
+        if (line.rfind("# ", 0) == 0 || line == "#") continue;
+        if (line == "@close") {
+            logLine("# ", "closing the tray connection");
+            return false;
+        }
+        if (line.rfind("@sleep ", 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 7)));
+            continue;
+        }
+        if (line.rfind("@expect ", 0) == 0) {
+            std::string want = line.substr(8);
+            while (true) {
+                auto got = conn.readLine(timeoutMs);
+                if (!got) {
+                    logLine("# ", "expected from the tray, not seen: " + want);
+                    return false;
+                }
+                logLine("tray< ", *got);
+                if (*got == want) break;
+            }
+            continue;
+        }
+        bool raw = line.rfind("@raw ", 0) == 0;
+        std::string bytes = raw ? unescape(line.substr(5)) : line + "\n";
+        logLine(raw ? "tray>raw " : "tray> ", raw ? line.substr(5) : line);
+        if (!conn.sendRaw(bytes)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -455,13 +542,14 @@ int main(int argc, char** argv)
     logLine("# ", "listening on " + opt.address + ":" + std::to_string(opt.port));
 
     std::atomic<bool> scriptPlayed{false};
+    std::atomic<int> trayConnections{0};
     std::atomic<bool> finished{false};
     while (!g_stop && !finished) {
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, 500) <= 0) continue;
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::thread([fd, &opt, &script, &trayScript, &scriptPlayed, &finished]() {
+        std::thread([fd, &opt, &script, &trayScript, &scriptPlayed, &finished, &trayConnections]() {
             Connection conn(fd);
             auto first = conn.readLine(opt.replyTimeoutMs);
             if (!first) return;
@@ -476,13 +564,11 @@ int main(int argc, char** argv)
                 logLine("# ", "service disconnected");
                 if (opt.once || opt.exitAfterScript) finished = true;
             } else {
+                int number = trayConnections.fetch_add(1);
                 logLine("# ", "tray connected");
                 logLine("tray< ", *first);
-                for (const std::string& line : trayScript) {
-                    logLine("tray> ", line);
-                    if (!conn.send(line)) break;
-                }
-                while (auto line = conn.readLine(-1)) logLine("tray< ", *line);
+                if (playTray(conn, traySection(trayScript, number), opt.replyTimeoutMs))
+                    while (auto line = conn.readLine(-1)) logLine("tray< ", *line);
                 logLine("# ", "tray disconnected");
             }
         }).detach();

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+const char kProgramFiles[] = "C:\\Program Files";
 
 struct Options {
     std::string machine;
@@ -212,6 +214,33 @@ void WriteRegistry(const Options& o)
     if (o.installValue) SetString(key, u"install", o.install);
     else RegDeleteValueW(key, u"install");
     RegCloseKey(key);
+
+    // Where 32-bit programs (the tray) find the program-files folder.
+    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", 0, nullptr, 0,
+                         KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) Fail("cannot create HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion (error " + std::to_string(rc) + ")");
+    SetString(key, u"ProgramFilesDir", kProgramFiles);
+    RegCloseKey(key);
+}
+
+// The tray's product folder below the program-files folder: the tray itself,
+// and stand-ins for the outside programs it starts (the console program, the
+// Java runtime with the backup application's archive, pv.exe), one build laid
+// under each name.
+int LayTrayProduct(const fs::path& bin, const fs::path& machine)
+{
+    const fs::path product = HostOf(std::string(kProgramFiles) + "\\TidewellPlus");
+    MakeDirs(product / "Console", machine);
+    MakeDirs(product / "jre" / "bin", machine);
+    MakeDirs(product / "settings", machine);
+    int laid = CopyProgram(bin / "traylet.exe", product / "traylet.exe");
+    if (fs::exists(bin / "tray-standin")) {
+        laid += CopyProgram(bin / "tray-standin", product / "Console" / "TidewellPlus.exe");
+        laid += CopyProgram(bin / "tray-standin", product / "jre" / "bin" / "javaw.exe");
+        laid += CopyProgram(bin / "tray-standin", product / "pv.exe");
+        std::ofstream(product / "TWZaveduVoreva.jar", std::ios::app);
+    }
+    return laid;
 }
 
 void CreateDatabase(const fs::path& file, const char* schema, bool utf16, bool force)
@@ -269,9 +298,17 @@ int main(int argc, char** argv)
 #ifdef TW_ZLIB_LIBRARY
     Link(system32 / "zlibwapi.dll", TW_ZLIB_LIBRARY);
 #endif
+#ifdef TW_SHELL32_LIBRARY
+    Link(system32 / "shell32.dll", TW_SHELL32_LIBRARY);
+#endif
 #ifdef TW_DUMP_LIBRARY
     if (fs::exists(TW_DUMP_LIBRARY)) Link(system32 / "dbghelp.dll", TW_DUMP_LIBRARY);
 #endif
+
+    // The shell, where Windows keeps it: the layer's explorer.exe host, or
+    // the stand-in that only runs until it is ended.
+    if (!CopyProgram(bin / "explorer", HostOf("C:\\Windows") / "explorer.exe"))
+        CopyProgram(bin / "tray-standin", HostOf("C:\\Windows") / "explorer.exe");
 
     // The install folder with the system's programs, as the installer lays them.
     const fs::path install = HostOf(o.install);
@@ -284,6 +321,7 @@ int main(int argc, char** argv)
     CopyProgram(bin / "engine-sim", install / "engine-sim.exe");
 
     WriteRegistry(o);
+    int trayPrograms = LayTrayProduct(bin, machine);
 
     const fs::path databases = install / "settings" / "database";
     CreateDatabase(databases / "common.sqlite", kCommonSchema, false, o.force);
@@ -294,6 +332,7 @@ int main(int argc, char** argv)
                 fs::exists(system32 / "zlibwapi.dll") ? ", zlibwapi.dll" : "",
                 fs::exists(system32 / "dbghelp.dll") ? ", dbghelp.dll" : "");
     std::printf("  %s: %d programs, settings\\database with common.sqlite and tasks.sqlite\n", o.install.c_str(), programs);
+    std::printf("  %s\\TidewellPlus: %d programs (the tray and the stand-ins of the programs it starts)\n", kProgramFiles, trayPrograms);
     std::printf("  HKLM\\Software\\TWZaveduVoreva (32-bit view): command=%s%s\n",
                 o.commandValue ? o.command.c_str() : "(none)",
                 o.installValue ? (" install=" + o.install).c_str() : "");

@@ -186,6 +186,7 @@ TEST(KeelhostProcess, DiagnosticBuildLogsWhyItStaysIdleAndStopsOnCtrlC)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("TW_MACHINE", m.dir().c_str(), 1);
+        unsetenv("DISPLAY");  // no desktop: its "Waiting..." box cannot show, so nothing waits for a click
         execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -402,3 +402,24 @@ BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSEC
     *phNewToken = tw::makeHandle(copy);
     return TRUE;
 }
+
+BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                LPVOID TokenInformation, DWORD TokenInformationLength)
+{
+    tw::Ref<TokenObject> t(tw::refHandleAs<TokenObject>(TokenHandle));
+    if (!t) {
+        tw::setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (TokenInformationClass != TokenSessionId || !TokenInformation || TokenInformationLength < sizeof(DWORD)) {
+        tw::setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Moving a token to another session is reserved to the System account.
+    if (::geteuid() != 0) {
+        tw::setLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return FALSE;
+    }
+    std::memcpy(&t->session, TokenInformation, sizeof(DWORD));
+    return TRUE;
+}
