@@ -23,6 +23,11 @@ if [ -z "${TW_WINE_INSIDE:-}" ]; then
   fi
   cmake --build "$win" -j "$jobs"
   built=$(date +%s)
+  # Linked statically: a Windows machine has none of mingw's run-time DLLs.
+  for exe in "$win"/bin/*.exe; do
+    runtime=$(x86_64-w64-mingw32-objdump -p "$exe" | grep -i -o -E 'DLL Name: (libstdc\+\+|libgcc|libwinpthread)[^ ]*' || true)
+    [ -z "$runtime" ] || fail "$(basename "$exe") needs mingw's run-time DLLs: $runtime"
+  done
   # The stand-in engine is a Linux program of the plain build.
   [ -f "$here/build/build.ninja" ] || "$here/scripts/setup.sh" "$here/build"
   cmake --build "$here/build" -j "$jobs" --target engine-sim >/dev/null
@@ -64,7 +69,7 @@ cleanup() {
   wineserver -k 2>/dev/null || true
   for pid in $engine_pid $diag_pid $keep_pid; do wait "$pid" 2>/dev/null || true; done
   if [ "$status" -ne 0 ]; then
-    for f in "$run"/engine.log "$run"/keepalive.out; do
+    for f in "$run"/engine.log "$run"/engine.out "$run"/diag.out "$run"/keepalive.out; do
       [ -s "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
     done
   fi
@@ -72,6 +77,8 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # A fresh prefix each run: what the service sees is only what this script lays.
 rm -rf "$WINEPREFIX"
