@@ -11,7 +11,8 @@
 #      tools) inside `if(NOT TW_WINDOWS)`.
 # The targets the system links on Linux keep their names here, so the
 # programs' link lines do not change:
-#   twplatform       the Windows import libraries the system uses
+#   twplatform       the Windows import libraries the system uses (also
+#                    under the names of the layer's areas: twole32, ...)
 #   twwinmain        the wide-character entry (wWinMain / wmain), -municode
 #   SQLite::SQLite3  SQLite from the pinned amalgamation (scripts/setup.sh)
 
@@ -21,11 +22,21 @@ add_compile_definitions(UNICODE _UNICODE)
 # winpthreads go into each image.
 add_link_options(-static)
 
+# An import library that nothing references adds no import to an image, so
+# one list serves every program.
 add_library(twplatform INTERFACE)
-target_link_libraries(twplatform INTERFACE ws2_32 fltlib userenv wtsapi32 advapi32)
+target_link_libraries(twplatform INTERFACE
+  ws2_32 fltlib userenv wtsapi32 advapi32 ole32 oleaut32 uuid shell32 shlwapi user32 gdi32 vssapi)
+# The layer's libraries by area: here each is the same real Windows.
+foreach(area twole32 twoleaut32 twshell32 twshell32ui twuser32 twmsxml3 twvss)
+  add_library(${area} INTERFACE)
+  target_link_libraries(${area} INTERFACE twplatform)
+endforeach()
 
+# The entries of wWinMain and wmain programs.
 add_library(twwinmain INTERFACE)
 target_link_options(twwinmain INTERFACE -municode)
+add_library(twwmain ALIAS twwinmain)
 
 set(TW_SQLITE_DIR ${CMAKE_SOURCE_DIR}/deps/sqlite CACHE PATH
     "folder with the SQLite amalgamation (sqlite3.c, sqlite3.h), laid by scripts/setup.sh")
