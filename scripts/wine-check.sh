@@ -46,6 +46,9 @@ fi
 
 # ---- inside the private network namespace ----
 ip link set lo up
+# One locale whatever the caller's: file names on the Unix side and the
+# script's own text (the path hashes below) are UTF-8.
+export LC_ALL=C.UTF-8
 
 run=$win/wine-run
 rm -rf "$run"
@@ -124,10 +127,18 @@ sync='C:\Sync'
 file="$sync\\Grüße\\a.txt"
 mkdir -p "$WINEPREFIX/drive_c/Sync/Grüße"
 echo data >"$WINEPREFIX/drive_c/Sync/Grüße/a.txt"
+# Two lines an engine should not send: one longer than the receive buffer's
+# first size (it grows over several receives), one that is not UTF-8 (taken
+# by the platform's own conversion). Neither names a file, and the link goes
+# on in step.
+long_path="$sync\\$(printf 'x%.0s' $(seq 1 6000)).txt"
+bad_path="$sync\\"$'\xff\xfe'"bad.txt"
 cat >"$run/script" <<EOF
 get_status
 get_volumes
 ifolder_path $sync\\
+sync_state 1 $long_path
+sync_state 1 $bad_path
 sync_state 1 $file
 get_data
 last_processed_index 3
@@ -163,7 +174,7 @@ wait_for 30 "keelhost did not reach RUNNING ($(query_state))" running
 say "keelhost runs as a Wine service"
 
 logged() {  # logged COUNT LINE: the engine's log has LINE at least COUNT times
-  [ "$(grep -c -x -F -- "$2" "$run/engine.log" 2>/dev/null)" -ge "$1" ]
+  [ "$(grep -a -c -x -F -- "$2" "$run/engine.log" 2>/dev/null)" -ge "$1" ]
 }
 # The service's own pause before each connection is 20 s, twice.
 wait_for 90 "the service did not connect again after the dropped link" logged 2 '> connect ok'
@@ -198,6 +209,10 @@ folder=$sync\\Grüße
   echo "< volumes_recnb=0"
   echo "> ifolder_path $sync\\"
   echo "< ok"
+  echo "> sync_state 1 $long_path"
+  echo "< fail"
+  echo "> sync_state 1 $bad_path"
+  echo "< fail"
   echo "> sync_state 1 $file"
   echo "< ok"
   echo "> get_data"
@@ -223,7 +238,7 @@ folder=$sync\\Grüße
   echo "> connect ok"
   echo "< quit"
 } >"$run/expected.log"
-grep -v '^# ' "$run/engine.log" >"$run/seen.log" || true
+grep -a -v '^# ' "$run/engine.log" >"$run/seen.log" || true
 diff -u "$run/expected.log" "$run/seen.log" >&2 || fail "the engine's conversation differs from the expected one"
 say "the engine's sequences, the dropped link and the quit at stop are as expected"
 
