@@ -73,7 +73,7 @@ cleanup() {
   for pid in $engine_pid $diag_pid $keep_pid; do wait "$pid" 2>/dev/null || true; done
   if [ "$status" -ne 0 ]; then
     for f in "$run"/engine.log "$run"/engine.out "$run"/diag.out "$run"/keepalive.out; do
-      [ -s "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
+      [ -s "$f" ] && { echo "--- $f" >&2; cut -c 1-200 "$f" >&2; }
     done
   fi
   if [ -z "${TW_WINE_KEEP:-}" ]; then rm -rf "$WINEPREFIX" "$run"; fi
@@ -239,7 +239,11 @@ folder=$sync\\Grüße
   echo "< quit"
 } >"$run/expected.log"
 grep -a -v '^# ' "$run/engine.log" >"$run/seen.log" || true
-diff -u "$run/expected.log" "$run/seen.log" >&2 || fail "the engine's conversation differs from the expected one"
+# (lines cut for the reader: one of them is 6000 characters long)
+if ! diff -u "$run/expected.log" "$run/seen.log" >"$run/conversation.diff"; then
+  cut -c 1-200 "$run/conversation.diff" >&2
+  fail "the engine's conversation differs from the expected one"
+fi
 say "the engine's sequences, the dropped link and the quit at stop are as expected"
 
 # The compressed copies of the clean stop hold the journals as they were.
