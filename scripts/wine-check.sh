@@ -49,6 +49,8 @@ ip link set lo up
 # One locale whatever the caller's: file names on the Unix side and the
 # script's own text (the path hashes below) are UTF-8.
 export LC_ALL=C.UTF-8
+# Nothing here reads the terminal (CI has none).
+exec </dev/null
 
 run=$win/wine-run
 rm -rf "$run"
