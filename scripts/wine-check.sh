@@ -169,10 +169,10 @@ wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
     "$@" && return 0
     sleep 0.2
   done
-  fail "$what"
+  fail "$what (the service's state and exit code: $(query_state))"
 }
 running() { [ "$(query_state)" = "4 0" ]; }
-wait_for 30 "keelhost did not reach RUNNING ($(query_state))" running
+wait_for 30 "keelhost did not reach RUNNING" running
 say "keelhost runs as a Wine service"
 
 logged() {  # logged COUNT LINE: the engine's log has LINE at least COUNT times
@@ -183,7 +183,7 @@ wait_for 90 "the service did not connect again after the dropped link" logged 2 
 
 wine sc stop keelhost >/dev/null || fail "sc stop"
 stopped() { [ "$(query_state)" = "1 0" ]; }
-wait_for 30 "keelhost did not reach STOPPED with exit code 0 ($(query_state))" stopped
+wait_for 30 "keelhost did not reach STOPPED with exit code 0" stopped
 wait_for 10 "the engine did not see the link end" logged 2 '# service disconnected'
 say "keelhost stopped with exit code 0"
 
