@@ -115,7 +115,8 @@ lay_journals() {  # the two journals, as the installer makes them, in folder $1
   { echo "PRAGMA encoding = 'UTF-16';"; cat "$here/common/schema/tasks.sql"; } | sqlite3 "$1/tasks.sqlite"
 }
 lay_journals "$db"
-: >"$inst/settings/onlineengine.nolaunch"
+nolaunch=$inst/settings/onlineengine.nolaunch
+: >"$nolaunch"
 wine reg add 'HKLM\Software\TWZaveduVoreva' /v command /t REG_SZ /d "\"$install\\engine.exe\"" /reg:32 /f >/dev/null
 wine reg add 'HKLM\Software\TWZaveduVoreva' /v install /t REG_SZ /d "$install" /reg:32 /f >/dev/null
 wine reg query 'HKLM\Software\Wow6432Node\TWZaveduVoreva' /v install | grep -q 'Tidewell' ||
@@ -173,6 +174,8 @@ wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
 }
 running() { [ "$(query_state)" = "4 0" ]; }
 wait_for 30 "keelhost did not reach RUNNING" running
+# The marker holds for one start only: the service takes it away.
+[ ! -e "$nolaunch" ] || fail "the service left the no-launch marker in place"
 say "keelhost runs as a Wine service"
 
 logged() {  # logged COUNT LINE: the engine's log has LINE at least COUNT times
@@ -271,6 +274,7 @@ say "common.sqlite.gz and tasks.sqlite.gz written at stop, with the synced state
 # the same shutdown, with exit code 0. It keeps its journals in the install
 # folder's database\.
 lay_journals "$inst/database"
+: >"$nolaunch"
 wine "$inst/keelhost-diag.exe" </dev/null >"$run/diag.out" 2>&1 &
 diag_pid=$!
 diag_log() { cat "$inst"/logs/keelhost-diag-*.log 2>/dev/null | iconv -f UTF-16LE -t UTF-8 2>/dev/null; }
@@ -286,4 +290,5 @@ diag_pid=""
 first=$(head -c 2 "$inst"/logs/keelhost-diag-*.log | od -An -tx1 | tr -d ' ')
 [ "$first" != fffe ] || fail "the diagnostic log starts with a byte-order mark"
 diag_log | grep -q $'Service initialized\r$' || fail "the diagnostic log's lines do not end with CRLF"
+! diag_log | grep -q 'Could not' || fail "the diagnostic build reports a failure: $(diag_log)"
 say "the diagnostic build wrote its UTF-16 log and stopped on Ctrl+C"
