@@ -2,9 +2,9 @@
 # Builds the system's Windows programs with mingw-w64 (build-win/) and runs
 # them under Wine: keelhost.exe as a service of a private Wine prefix, with the
 # stand-in engine playing its sequences against it over 127.0.0.1:9560, then
-# the diagnostic build by hand. Everything runs inside a network namespace of
-# its own, so the engine's fixed port never meets another run's. Exits
-# non-zero when anything fails.
+# the diagnostic build by hand. Everything runs inside network and process
+# namespaces of its own, so the engine's fixed port never meets another run's
+# and no process outlives the run. Exits non-zero when anything fails.
 #   scripts/wine-check.sh            build and run
 #   TW_WINE_KEEP=1 scripts/wine-check.sh   keep the prefix and logs afterwards
 # See docs/windows-build.md.
@@ -33,18 +33,20 @@ if [ -z "${TW_WINE_INSIDE:-}" ]; then
   cmake --build "$here/build" -j "$jobs" --target engine-sim >/dev/null
   say "Windows build took $((built - started)) s"
 
-  inside=(env TW_WINE_INSIDE=1 "$0" "$@")
+  # A process namespace as well: when the run ends in any way, even killed
+  # outright, the kernel ends every process left in it.
+  inside=(--net --pid --fork --kill-child --mount-proc -- env TW_WINE_INSIDE=1 "$0" "$@")
   if [ "$(id -u)" -eq 0 ]; then
-    unshare --net -- "${inside[@]}"
+    unshare "${inside[@]}"
   else
-    # An ordinary account gets its network namespace inside a user namespace.
-    unshare --user --map-root-user --net -- "${inside[@]}"
+    # An ordinary account gets its namespaces inside a user namespace.
+    unshare --user --map-root-user "${inside[@]}"
   fi
   say "Wine run took $(($(date +%s) - built)) s"
   exit 0
 fi
 
-# ---- inside the private network namespace ----
+# ---- inside the private namespaces ----
 ip link set lo up
 # One locale whatever the caller's: file names on the Unix side and the
 # script's own text (the path hashes below) are UTF-8.
@@ -85,19 +87,26 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# A fresh prefix each run: what the service sees is only what this script lays.
+# A fresh prefix each run: what the service sees is only what this script
+# lays. Wine stops a prefix's services as soon as no ordinary Wine process is
+# left, so one stays for the whole run: a command interpreter waiting on a pipe
+# that this script holds open. Its start boots the new prefix; its banner says
+# the boot is done (a separate wineboot would leave a moment without any
+# ordinary process, in which the services go down).
 rm -rf "$WINEPREFIX"
 t0=$(date +%s)
-wine wineboot --init >/dev/null 2>&1 || fail "wineboot"
-wineserver -w
-say "prefix booted in $(($(date +%s) - t0)) s"
-
-# Wine stops a prefix's services as soon as no ordinary Wine process is left:
-# a command interpreter waits on a pipe that this script holds open.
 mkfifo "$run/keepalive"
 wine cmd.exe /q <"$run/keepalive" >"$run/keepalive.out" 2>&1 &
 keep_pid=$!
 exec 9>"$run/keepalive"
+booted() { grep -q 'Microsoft Windows' "$run/keepalive.out"; }
+for _ in $(seq 1 600); do
+  booted && break
+  kill -0 "$keep_pid" 2>/dev/null || fail "the prefix did not boot"
+  sleep 0.1
+done
+booted || fail "the prefix did not boot within 60 s"
+say "prefix booted in $(($(date +%s) - t0)) s"
 
 # What the installer lays: the install folder with the programs and zlib under
 # the name the service loads, the two journals, the registry key in the 32-bit
@@ -157,7 +166,7 @@ engine_pid=$!
 
 wine sc create keelhost binPath= "$install\\keelhost.exe" start= demand \
   DisplayName= "Zavedu Voreva Monitor Service" >/dev/null || fail "sc create"
-wine sc start keelhost >/dev/null || fail "sc start"
+wine sc start keelhost >"$run/sc-start.out" 2>&1 || fail "sc start: $(cat "$run/sc-start.out")"
 
 # query_state -> "STATE EXITCODE" as sc shows them
 query_state() {
