@@ -28,6 +28,10 @@ if [ -z "${TW_WINE_INSIDE:-}" ]; then
     runtime=$(x86_64-w64-mingw32-objdump -p "$exe" | grep -i -o -E 'DLL Name: (libstdc\+\+|libgcc|libwinpthread)[^ ]*' || true)
     [ -z "$runtime" ] || fail "$(basename "$exe") needs mingw's run-time DLLs: $runtime"
   done
+  # The Wine run's own helper, a Windows program outside the system.
+  mkdir -p "$win/wine-tools"
+  x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -O1 -municode -static \
+    -o "$win/wine-tools/crashpoke.exe" "$here/tests/wine/crashpoke.c"
   # The stand-in engine is a Linux program of the plain build.
   [ -f "$here/build/build.ninja" ] || "$here/scripts/setup.sh" "$here/build"
   cmake --build "$here/build" -j "$jobs" --target engine-sim >/dev/null
@@ -277,6 +281,25 @@ $expected_states"
 [ "$(sqlite3 "$run/tasks.copy" 'pragma encoding')" = UTF-16le ] || fail "tasks.sqlite lost its UTF-16 encoding"
 [ "$(sqlite3 "$run/common.copy" 'select count(*) from files')" = 0 ] || fail "common.sqlite.gz has unexpected rows"
 say "common.sqlite.gz and tasks.sqlite.gz written at stop, with the synced states"
+
+# A crash of the service: its filter writes a full dump through dbghelp.dll
+# (Wine's own) into Dumps\ beside it and compresses it through zlibwapi.dll,
+# leaving only the compressed copy; then the process ends. (Wine's service
+# manager goes on showing a crashed service as running, so the process itself
+# is watched. Wine writes a full dump slowly: this takes half a minute.)
+: >"$nolaunch"
+wine sc start keelhost >/dev/null || fail "sc start after the stop"
+wait_for 30 "keelhost did not reach RUNNING again" running
+wine "$win/wine-tools/crashpoke.exe" keelhost.exe || fail "could not make keelhost crash"
+dumped() {
+  compgen -G "$inst/Dumps/keelhost.exe.*.dmp.gz" >/dev/null && ! compgen -G "$inst/Dumps/*.dmp" >/dev/null
+}
+wait_for 180 "keelhost left no compressed crash dump: $(ls "$inst/Dumps" 2>&1)" dumped
+gone() { ! pgrep -f 'Tidewell.keelhost\.exe' >/dev/null; }
+wait_for 30 "keelhost did not end with its crash" gone
+dump=$(compgen -G "$inst/Dumps/keelhost.exe.*.dmp.gz")
+[ "$(gzip -dc "$dump" | head -c 4)" = MDMP ] || fail "the crash dump is not a minidump"
+say "a crash of keelhost left its compressed dump ($(($(stat -c %s "$dump") / 1048576)) MiB) in Dumps"
 
 # The diagnostic build, started by hand: its UTF-16 log (little-endian, no
 # byte-order mark, CRLF lines) beside it in logs\, and Ctrl+C ends it through
