@@ -2,7 +2,7 @@
 # Builds the system's Windows programs with mingw-w64 (build-win/) and runs
 # them under Wine: keelhost.exe as a service of a private Wine prefix, with the
 # stand-in engine playing its sequences against it over 127.0.0.1:9560, then
-# the diagnostic build by hand. Everything runs inside network and process
+# made to crash, then the diagnostic build by hand. Everything runs inside network and process
 # namespaces of its own, so the engine's fixed port never meets another run's
 # and no process outlives the run. Exits non-zero when anything fails.
 #   scripts/wine-check.sh            build and run
