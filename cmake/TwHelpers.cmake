@@ -8,7 +8,7 @@
 function(tw_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} twinternal GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # The source folder is compiled in: gtest_discover_tests would split an
   # ENVIRONMENT of two entries into separate properties.
   target_compile_definitions(${name} PRIVATE TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -35,7 +35,7 @@ function(tw_add_fuzz name)
     set_tests_properties(${name} PROPERTIES LABELS fuzz
       ENVIRONMENT "TW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} twinternal Threads::Threads)
 endfunction()
 
 # tw_add_bench(name SOURCES a.cpp ... LIBS lib ...)
@@ -43,7 +43,7 @@ function(tw_add_bench name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} twinternal benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 

@@ -7,14 +7,9 @@
 
 #include <vector>
 
-// 'A'..'Z' -> 'a'..'z'; every other unit (letters outside ASCII included) is
-// left alone, so the hash does not depend on the system's locale.
-inline WCHAR FoldUnit(WCHAR c)
-{
-    return (c >= 0x41 && c <= 0x5A) ? static_cast<WCHAR>(c + 0x20) : c;
-}
+#include "wide.h"
 
-// Folds a NUL-terminated text in place (null is ignored).
+// Folds (FoldAscii) a NUL-terminated text in place (null is ignored).
 void FoldPath(LPWSTR text);
 // Folds the first `length` units in place.
 void FoldPathN(LPWSTR text, size_t length);

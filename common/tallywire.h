@@ -13,6 +13,7 @@
 #endif
 
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #define TALLY_PORT_NAME TEXT("\\ZIVodPort")
@@ -162,6 +163,123 @@ constexpr ULONG VolumeEntryLengthFor(ULONG deviceNameBytes)
 {
     return (VOLUME_ENTRY_NAME_OFFSET + deviceNameBytes + 2u + 7u) & ~7u;
 }
+
+// A checked walk over the items of a reply (the records of CMD_GET_RECORDS,
+// the entries of CMD_GET_VOLUMES). Each step copies an item's fixed part out
+// of the reply, so the reply may sit at any alignment, and checks its length
+// against the bytes that are left; the walk stops at the first item that is
+// cut short or runs past the end and says which.
+enum class WireWalkEnd {
+    More,       // not at the end yet
+    Complete,   // every byte (every announced entry) walked
+    Short,      // fewer bytes left than an item's fixed part
+    Overrun,    // an item's length runs past the end of the reply
+    BadLength,  // an item's length is below its minimum, above its maximum or not a multiple of 8
+};
+
+template <class Fixed>
+struct WireItem {
+    Fixed fixed;            // copy of the item's fixed part
+    const UCHAR* start;     // the item in the reply
+    const UCHAR* text;      // its UTF-16LE text (may be unaligned)
+    ULONG textBytes;        // bytes of text before its NUL, never past the item's end
+};
+
+template <class Fixed, ULONG Fixed::*LengthField, ULONG MinLength, ULONG MaxLength, ULONG TextOffset>
+class WireWalk {
+public:
+    using Item = WireItem<Fixed>;
+
+    // `limit` caps the number of items (a volume list announces its count).
+    static constexpr size_t kNoLimit = ~size_t(0);
+
+    WireWalk(const void* reply, size_t bytes, size_t limit = kNoLimit)
+        : at_(static_cast<const UCHAR*>(reply)), left_(bytes), limit_(limit)
+    {
+    }
+
+    // The next item, or false at the end; End() then says why the walk stopped.
+    bool Next(Item* item)
+    {
+        if (end_ != WireWalkEnd::More)
+            return false;
+        if (limit_ == 0)
+            return Stop(WireWalkEnd::Complete);
+        if (left_ == 0)  // fine for records; a volume list that announced more entries was cut
+            return Stop(limit_ == kNoLimit ? WireWalkEnd::Complete : WireWalkEnd::Short);
+        if (left_ < sizeof(Fixed))
+            return Stop(WireWalkEnd::Short);
+        std::memcpy(&item->fixed, at_, sizeof(Fixed));
+        ULONG length = item->fixed.*LengthField;
+        if (length < MinLength || length > MaxLength || length % 8 != 0)
+            return Stop(WireWalkEnd::BadLength);
+        if (length > left_)
+            return Stop(WireWalkEnd::Overrun);
+        item->start = at_;
+        item->text = at_ + TextOffset;
+        item->textBytes = 0;
+        while (item->textBytes + 2 <= length - TextOffset &&
+               (item->text[item->textBytes] | item->text[item->textBytes + 1]) != 0)
+            item->textBytes += 2;
+        at_ += length;
+        left_ -= length;
+        offset_ += length;
+        if (limit_ != kNoLimit)
+            --limit_;
+        ++count_;
+        return true;
+    }
+
+    WireWalkEnd End() const { return end_; }
+    size_t Offset() const { return offset_; }  // bytes walked cleanly
+    size_t Count() const { return count_; }    // items walked
+
+private:
+    bool Stop(WireWalkEnd why)
+    {
+        end_ = why;
+        return false;
+    }
+
+    const UCHAR* at_;
+    size_t left_;
+    size_t limit_;
+    size_t offset_ = 0;
+    size_t count_ = 0;
+    WireWalkEnd end_ = WireWalkEnd::More;
+};
+
+// The records of a CMD_GET_RECORDS reply.
+using LogRecordWalk = WireWalk<LOG_RECORD, &LOG_RECORD::Length, LOG_RECORD_MIN_LENGTH, MAX_LOG_RECORD_LENGTH,
+                               LOG_RECORD_NAME_OFFSET>;
+
+// The entries of a CMD_GET_VOLUMES reply, after its header. Entries carry no
+// upper bound of their own: a device name may be as long as the reply allows.
+class VolumeEntryWalk
+    : public WireWalk<VOLUME_ENTRY, &VOLUME_ENTRY::EntryLength, VolumeEntryLengthFor(0), ~0u & ~7u,
+                      VOLUME_ENTRY_NAME_OFFSET> {
+public:
+    // A reply too short for its header walks nothing and ends Short.
+    VolumeEntryWalk(const void* reply, size_t bytes)
+        : WireWalk(static_cast<const UCHAR*>(reply) + (bytes < sizeof(VOLUME_LIST_HEADER) ? 0 : sizeof(VOLUME_LIST_HEADER)),
+                   bytes < sizeof(VOLUME_LIST_HEADER) ? 0 : bytes - sizeof(VOLUME_LIST_HEADER), HeaderOf(reply, bytes).EntryCount),
+          header_(HeaderOf(reply, bytes)), headerShort_(bytes < sizeof(VOLUME_LIST_HEADER))
+    {
+    }
+    const VOLUME_LIST_HEADER& Header() const { return header_; }
+    WireWalkEnd End() const { return headerShort_ ? WireWalkEnd::Short : WireWalk::End(); }
+
+private:
+    static VOLUME_LIST_HEADER HeaderOf(const void* reply, size_t bytes)
+    {
+        VOLUME_LIST_HEADER header = {0, 0};
+        if (bytes >= sizeof(header))
+            std::memcpy(&header, reply, sizeof(header));
+        return header;
+    }
+    VOLUME_LIST_HEADER header_;
+    bool headerShort_;
+};
 
 // Both sides depend on every offset below; a change here breaks the peer.
 static_assert(sizeof(PORT_COMMAND) == 8, "PORT_COMMAND size");

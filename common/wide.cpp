@@ -41,11 +41,6 @@ LPWSTR WConcat(LPCWSTR a, LPCWSTR b, LPCWSTR c, LPCWSTR d)
     return out;
 }
 
-static WCHAR foldAscii(WCHAR c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c + 0x20) : c;
-}
-
 bool WEqual(LPCWSTR a, LPCWSTR b)
 {
     size_t n = WLen(a);
@@ -60,7 +55,7 @@ bool WEqualNoCase(LPCWSTR a, LPCWSTR b)
     size_t n = WLen(a);
     if (n != WLen(b)) return false;
     for (size_t i = 0; i < n; ++i)
-        if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
     return true;
 }
 
@@ -69,7 +64,7 @@ bool WStartsWithNoCase(LPCWSTR s, LPCWSTR prefix)
     size_t n = WLen(prefix);
     if (WLen(s) < n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (foldAscii(s[i]) != foldAscii(prefix[i])) return false;
+        if (FoldAscii(s[i]) != FoldAscii(prefix[i])) return false;
     return true;
 }
 

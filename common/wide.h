@@ -13,6 +13,14 @@
 typedef std::basic_string<WCHAR> WString;
 typedef std::basic_string_view<WCHAR> WStringView;
 
+// 'A'..'Z' -> 'a'..'z'; every other unit (letters outside ASCII included) is
+// left alone, so what compares or hashes without case does not depend on the
+// system's locale.
+inline WCHAR FoldAscii(WCHAR c)
+{
+    return (c >= 0x41 && c <= 0x5A) ? static_cast<WCHAR>(c + 0x20) : c;
+}
+
 // Number of units before the terminating NUL; 0 for null.
 size_t WLen(LPCWSTR s);
 

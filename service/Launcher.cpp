@@ -163,8 +163,7 @@ DWORD FindProcessInSession(LPCWSTR imageNameLower, DWORD sessionId)
     for (DWORD i = 0; i < count && found == 0; ++i) {
         if (processes[i].SessionId != sessionId || !processes[i].pProcessName) continue;
         WString image(processes[i].pProcessName);
-        for (WCHAR& c : image)
-            if (c >= 'A' && c <= 'Z') c = static_cast<WCHAR>(c + ('a' - 'A'));
+        for (WCHAR& c : image) c = FoldAscii(c);
         if (image.find(wanted) != WString::npos) found = processes[i].ProcessId;
     }
     WTSFreeMemory(processes);

@@ -3,17 +3,9 @@
 #include "Service.h"
 #include "crashdump.h"
 #include "globals.h"
+#include "pathhash.h"
 
 namespace {
-
-// Only the letters A to Z change: the switches are ASCII, and other
-// characters keep their meaning.
-void FoldAscii(LPWSTR s)
-{
-    for (; *s; ++s)
-        if (*s >= TEXT('A') && *s <= TEXT('Z'))
-            *s = static_cast<WCHAR>(*s + (TEXT('a') - TEXT('A')));
-}
 
 bool Contains(LPCWSTR s, LPCWSTR word)
 {
@@ -33,7 +25,7 @@ bool Contains(LPCWSTR s, LPCWSTR word)
 
 ProcessMode SelectMode(LPWSTR commandLine)
 {
-    FoldAscii(commandLine);
+    FoldPath(commandLine);  // the switches are ASCII: other characters keep their meaning
     if (Contains(commandLine, TEXT("/install"))) return ProcessMode::Install;
     if (Contains(commandLine, TEXT("/uninstall"))) return ProcessMode::Uninstall;
     return ProcessMode::Service;

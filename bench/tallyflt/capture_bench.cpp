@@ -192,6 +192,7 @@ public:
     }
     long Seen() const { return seen_.load(); }
     unsigned long long Flagged() const { return flagged_.load(); }
+    unsigned long long Torn() const { return torn_.load(); }  // replies that did not walk to their end
 
 private:
     void Run()
@@ -206,18 +207,19 @@ private:
                 continue;
             }
             std::lock_guard<std::mutex> lock(mutex_);
-            for (DWORD at = 0; at + sizeof(LOG_RECORD) <= bytes;) {
-                LOG_RECORD record;
-                std::memcpy(&record, reply + at, sizeof(record));
-                if (record.Length < LOG_RECORD_MIN_LENGTH)
-                    break;
-                if (record.RecordType & RECORD_FLAG_STATIC)
+            LogRecordWalk walk(reply, bytes);
+            LogRecordWalk::Item record;
+            while (walk.Next(&record)) {
+                if (record.fixed.RecordType & RECORD_FLAG_STATIC)
                     ++flagged_;
-                std::u16string name(reinterpret_cast<const char16_t*>(reply + at + LOG_RECORD_NAME_OFFSET));
-                if (record.FileOp == FILE_OP_WRITTEN && !marker_.empty() && name.find(marker_) != std::u16string::npos)
+                std::u16string name(record.textBytes / 2, u'\0');
+                std::memcpy(name.data(), record.text, record.textBytes);
+                if (record.fixed.FileOp == FILE_OP_WRITTEN && !marker_.empty() &&
+                    name.find(marker_) != std::u16string::npos)
                     ++seen_;
-                at += record.Length;
             }
+            if (walk.End() != WireWalkEnd::Complete)
+                ++torn_;
         }
     }
 
@@ -226,6 +228,7 @@ private:
     std::u16string marker_;
     std::atomic<long> seen_{0};
     std::atomic<unsigned long long> flagged_{0};
+    std::atomic<unsigned long long> torn_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -267,6 +270,7 @@ void BM_DriverAttached(benchmark::State& state)
         Report(state, total, g_driver);
         state.counters["lost"] = static_cast<double>(lost);
         state.counters["static_records"] = static_cast<double>(drainer.Flagged());
+        state.counters["torn_replies"] = static_cast<double>(drainer.Torn());
     }
     CloseHandle(port);
     g_driver.lost = lost;

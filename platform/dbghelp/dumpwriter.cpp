@@ -21,7 +21,7 @@
 #include "dbghelp.h"
 #include "winerror.h"
 
-#include "../src/library/layer_imports.h"
+#include "tw/layer_imports.h"
 
 namespace {
 

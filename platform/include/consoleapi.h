@@ -2,7 +2,7 @@
 // registered with SetConsoleCtrlHandler (SIGINT, SIGTERM and SIGHUP here).
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
 
 #define CTRL_C_EVENT 0
 #define CTRL_BREAK_EVENT 1

@@ -2,7 +2,7 @@
 // run time and look up "MiniDumpWriteDump". On this layer the library writes a
 // dump of the Linux process (see docs/crashdump.md for what it holds).
 #pragma once
-#include "wintypes.h"
+#include "minwinbase.h"
 #include "errhandlingapi.h"
 
 typedef enum _MINIDUMP_TYPE {

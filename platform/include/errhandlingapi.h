@@ -4,7 +4,11 @@
 // installs the filter gets an alternate signal stack, so a stack overflow
 // there still reaches it.
 #pragma once
-#include "wintypes.h"
+#include "winnt.h"
+
+// The calling thread's last error.
+DWORD WINAPI GetLastError();
+void WINAPI SetLastError(DWORD dwErrCode);
 
 #define EXCEPTION_MAXIMUM_PARAMETERS 15
 

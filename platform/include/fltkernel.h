@@ -14,9 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "wintypes.h"
-#include "winbase.h"
-#include "winreg.h"
+#include "ntdef.h"
 
 // ---------------------------------------------------------------------------
 // Calling conventions and source annotations (no meaning on this host).

@@ -4,7 +4,7 @@
 // detaching per volume. Results are HRESULTs as on Windows.
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
 
 // Loads the filter whose driver service is lpFilterName. A filter that is
 // loaded already answers HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING).

@@ -3,7 +3,7 @@
 // a name without an extension gets ".dll". The file (often a link to a host
 // shared object) is loaded with the host's loader.
 #pragma once
-#include "wintypes.h"
+#include "winnt.h"
 
 // A library that exports "DllMain" is told DLL_PROCESS_ATTACH when it is first
 // loaded (a FALSE answer fails the load with ERROR_DLL_INIT_FAILED) and
@@ -20,6 +20,10 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // NULL: the executable itself. A name: a library loaded by LoadLibrary, matched
 // by file name without case; no reference is added.
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+
+// The executable's path (any module handle names the executable).
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 
 #ifdef UNICODE
 #define LoadLibrary LoadLibraryW

@@ -2,8 +2,7 @@
 // through their handles, ending them, their sessions; process tokens.
 #pragma once
 
-#include "wintypes.h"
-#include "winbase.h"  // access rights, tokens (OpenProcessToken, TOKEN_*)
+#include "minwinbase.h"
 
 typedef struct _STARTUPINFOW {
     DWORD cb;
@@ -118,18 +117,31 @@ BOOL WINAPI CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName, LPWST
 HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
-DWORD WINAPI GetProcessId(HANDLE Process);
 BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
 
-// Token handles are tw::TokenObject (tw/token.h). OpenProcessToken (declared
-// with the privilege calls in winbase.h), DuplicateTokenEx, SetTokenInformation
-// and WTSQueryUserToken make and change them here; GetTokenInformation and the
-// privilege calls are answered by the kernel area.
+// Token handles are tw::TokenObject (tw/token.h). OpenProcessToken (below),
+// DuplicateTokenEx and WTSQueryUserToken make them here; GetTokenInformation
+// and the privilege calls are answered by the kernel area.
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength);
 BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSECURITY_ATTRIBUTES lpTokenAttributes,
                              SECURITY_IMPERSONATION_LEVEL ImpersonationLevel, TOKEN_TYPE TokenType,
                              PHANDLE phNewToken);
-// Only TokenSessionId, and only for the System account.
-BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
-                                LPVOID TokenInformation, DWORD TokenInformationLength);
+
+// Threads, the current process and thread, and their tokens.
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                           LPDWORD lpThreadId);
+DWORD WINAPI ResumeThread(HANDLE hThread);
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+[[noreturn]] void WINAPI ExitThread(DWORD dwExitCode);
+DWORD WINAPI GetThreadId(HANDLE Thread);
+
+// Pseudo handles: never in the handle table, closing them does nothing.
+HANDLE WINAPI GetCurrentProcess();
+HANDLE WINAPI GetCurrentThread();
+DWORD WINAPI GetCurrentProcessId();
+DWORD WINAPI GetCurrentThreadId();
+
+BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
+BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf, PHANDLE TokenHandle);

@@ -1,7 +1,7 @@
 // Snapshots of the machine's processes.
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
 
 #define TH32CS_SNAPHEAPLIST 0x00000001
 #define TH32CS_SNAPPROCESS 0x00000002

@@ -1,7 +1,7 @@
 // A user's environment block.
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
 
 // A UTF-16 block ("NAME=value" strings, each NUL-terminated, an empty string
 // last) for the token's user: the machine's variables and the user's own

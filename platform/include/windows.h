@@ -2,8 +2,10 @@
 // per header, each declaring exactly the subset the system relies on.
 #pragma once
 
-#include "wintypes.h"
-#include "winbase.h"           // handles, events, waits, sync, threads, time, files, drives, tokens, text
+#include "winerror.h"
+#include "windef.h"
+#include "winnt.h"
+#include "winbase.h"           // the base services: handles, sync, threads, time, files, drives, text, ...
 #include "libloaderapi.h"      // run-time library loading
 #include "errhandlingapi.h"    // unhandled-exception filter
 #include "consoleapi.h"        // console control events

@@ -4,8 +4,7 @@
 // layer's event, so it can be waited on together with any other handle.
 #pragma once
 
-#include "wintypes.h"
-#include "winbase.h"
+#include "minwinbase.h"
 
 typedef UINT_PTR SOCKET;
 #define INVALID_SOCKET ((SOCKET)(~0))
@@ -153,7 +152,6 @@ typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwError, DWORD 
 int WSAAPI WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
 int WSAAPI WSACleanup(void);
 int WSAAPI WSAGetLastError(void);
-void WSAAPI WSASetLastError(int iError);
 
 SOCKET WSAAPI socket(int af, int type, int protocol);
 SOCKET WSAAPI WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo, GROUP g,
@@ -166,8 +164,6 @@ int WSAAPI WSAConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSAB
                       LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS);
 
 int WSAAPI send(SOCKET s, const char* buf, int len, int flags);
-int WSAAPI WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
-                   LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 int WSAAPI recv(SOCKET s, char* buf, int len, int flags);
 // With an overlapped structure (and no completion routine) the receive either
 // completes at once or returns SOCKET_ERROR with WSA_IO_PENDING; in both cases

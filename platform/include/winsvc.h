@@ -4,7 +4,7 @@
 // docs/svcmgr.md); these calls talk to it over its socket.
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
 
 typedef struct SC_HANDLE__* SC_HANDLE;
 typedef SC_HANDLE* LPSC_HANDLE;
@@ -187,7 +187,6 @@ typedef DWORD(WINAPI* LPHANDLER_FUNCTION_EX)(DWORD dwControl, DWORD dwEventType,
 BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
 SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION_EX lpHandlerProc,
                                                            LPVOID lpContext);
-SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
 
 // Managing services.
@@ -230,7 +229,6 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
 #define LPSERVICE_MAIN_FUNCTION LPSERVICE_MAIN_FUNCTIONW
 #define StartServiceCtrlDispatcher StartServiceCtrlDispatcherW
 #define RegisterServiceCtrlHandlerEx RegisterServiceCtrlHandlerExW
-#define RegisterServiceCtrlHandler RegisterServiceCtrlHandlerW
 #define OpenSCManager OpenSCManagerW
 #define OpenService OpenServiceW
 #define CreateService CreateServiceW

@@ -6,4 +6,3 @@
 // 1 converted, 0 not an address of the family, -1 unsupported family
 // (WSAGetLastError gives WSAEAFNOSUPPORT).
 INT WSAAPI inet_pton(INT Family, PCSTR pszAddrString, PVOID pAddrBuf);
-INT WSAAPI InetPtonW(INT Family, PCWSTR pszAddrString, PVOID pAddrBuf);

@@ -2,7 +2,7 @@
 // every session.
 #pragma once
 
-#include "wintypes.h"
+#include "minwinbase.h"
 
 #define WTS_CURRENT_SERVER_HANDLE ((HANDLE)NULL)
 

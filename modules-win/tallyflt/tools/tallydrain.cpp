@@ -50,37 +50,30 @@ const char* OpName(ULONG op)
     }
 }
 
-// Text of an item's name: NUL-terminated, never past the item's end.
-std::string ItemName(const UCHAR* item, ULONG offset, ULONG itemLength)
+// Text of an item's name (the walk keeps it within the item).
+template <class Item>
+std::string ItemName(const Item& item)
 {
-    const WCHAR* text = reinterpret_cast<const WCHAR*>(item + offset);
-    size_t units = 0, most = (itemLength - offset) / sizeof(WCHAR);
-    while (units < most && text[units] != 0)
-        ++units;
-    return Utf8(text, units);
+    std::vector<WCHAR> text(item.textBytes / sizeof(WCHAR));
+    std::memcpy(text.data(), item.text, text.size() * sizeof(WCHAR));
+    return Utf8(text.data(), text.size());
 }
 
 // Prints the records of one reply; false if the reply does not walk cleanly.
 bool PrintRecords(const UCHAR* reply, DWORD bytes, unsigned* printed)
 {
-    DWORD at = 0;
-    while (at < bytes) {
-        if (bytes - at < sizeof(LOG_RECORD))
-            return false;
-        LOG_RECORD record;
-        std::memcpy(&record, reply + at, sizeof(record));
-        if (record.Length < LOG_RECORD_MIN_LENGTH || record.Length % 8 != 0 || record.Length > bytes - at)
-            return false;
+    LogRecordWalk walk(reply, bytes);
+    LogRecordWalk::Item item;
+    while (walk.Next(&item)) {
+        const LOG_RECORD& record = item.fixed;
         std::printf("seq=%u\top=%s\tpid=%llu\ttid=%llu\tflags=0x%X\tmajor=0x%02X\tname=%s\n",
                     static_cast<unsigned>(record.SequenceNumber), OpName(record.FileOp),
                     static_cast<unsigned long long>(record.ProcessId),
                     static_cast<unsigned long long>(record.ThreadId), static_cast<unsigned>(record.RecordType),
-                    static_cast<unsigned>(record.MajorFunction),
-                    ItemName(reply + at, LOG_RECORD_NAME_OFFSET, record.Length).c_str());
+                    static_cast<unsigned>(record.MajorFunction), ItemName(item).c_str());
         ++*printed;
-        at += record.Length;
     }
-    return true;
+    return walk.End() == WireWalkEnd::Complete;
 }
 
 int Fail(const char* what, HRESULT hr)
@@ -111,27 +104,20 @@ int ShowVolumes(HANDLE port)
         HRESULT hr = FilterSendMessage(port, &command, sizeof(command), buffer.data(), size, &bytes);
         if (FAILED(hr))
             return Fail("CMD_GET_VOLUMES", hr);
-        const UCHAR* reply = reinterpret_cast<const UCHAR*>(buffer.data());
-        VOLUME_LIST_HEADER header;
-        std::memcpy(&header, reply, sizeof(header));
+        VolumeEntryWalk walk(buffer.data(), bytes);
+        const VOLUME_LIST_HEADER& header = walk.Header();
         if (header.EntryCount != header.VolumeCount && size < (1u << 20)) {
             buffer.resize(buffer.size() * 2);  // the list was cut: ask again with more room
             continue;
         }
         std::printf("volumes=%u entries=%u\n", static_cast<unsigned>(header.VolumeCount),
                     static_cast<unsigned>(header.EntryCount));
-        DWORD at = sizeof(header);
-        for (ULONG i = 0; i < header.EntryCount && at + sizeof(VOLUME_ENTRY) <= bytes; ++i) {
-            VOLUME_ENTRY entry;
-            std::memcpy(&entry, reply + at, sizeof(entry));
-            if (entry.EntryLength < sizeof(VOLUME_ENTRY) || entry.EntryLength > bytes - at)
-                break;
+        VolumeEntryWalk::Item entry;
+        while (walk.Next(&entry))
             std::printf("type=0x%02X\tcharacteristics=0x%X\tattached=%u\tname=%s\n",
-                        static_cast<unsigned>(entry.DeviceType), static_cast<unsigned>(entry.DeviceCharacteristics),
-                        static_cast<unsigned>(entry.Attached),
-                        ItemName(reply + at, VOLUME_ENTRY_NAME_OFFSET, entry.EntryLength).c_str());
-            at += entry.EntryLength;
-        }
+                        static_cast<unsigned>(entry.fixed.DeviceType),
+                        static_cast<unsigned>(entry.fixed.DeviceCharacteristics),
+                        static_cast<unsigned>(entry.fixed.Attached), ItemName(entry).c_str());
         return 0;
     }
 }

@@ -1,5 +1,7 @@
 #include "tw/object.h"
 
+#include <winerror.h>
+
 #include <unordered_map>
 
 namespace tw {

@@ -4,7 +4,7 @@
 // once nobody holds the context any more.
 #include <chrono>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/fltscript.h"
 
 namespace tw::flt {

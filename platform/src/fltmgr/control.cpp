@@ -11,12 +11,12 @@
 #include <cstring>
 #include <thread>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/fltcontrol.h"
 #include "tw/fltscript.h"
 #include "tw/machine.h"
 #include "tw/text.h"
-#include "unixsock.h"
+#include "tw/unixsock.h"
 
 namespace tw::flt {
 
@@ -36,7 +36,7 @@ struct Header {
 std::string controlPath(const std::u16string& filter)
 {
     // A filter name given by a caller never leads out of the folder.
-    std::string n = tw::narrow(foldName(filter));
+    std::string n = tw::narrow(tw::foldAscii(filter));
     for (char& c : n)
         if (c == '/' || c == '\\' || c == '.') c = '_';
     return tw::machinePath("run/fltmgr/" + n + ".ctl");

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/fltscript.h"
 #include "tw/paths.h"
 #include "tw/text.h"
@@ -247,13 +247,6 @@ std::condition_variable& managerCv()
     return cv;
 }
 
-std::u16string foldName(std::u16string_view s)
-{
-    std::u16string r(s);
-    for (char16_t& c : r) c = tw::foldAscii(c);
-    return r;
-}
-
 _FLT_FILTER* checkFilter(PFLT_FILTER p)
 {
     auto* f = reinterpret_cast<_FLT_FILTER*>(p);
@@ -288,7 +281,7 @@ std::vector<_FLT_VOLUME*> refreshVolumes()
         v->dosName = m.dosName;
         v->hostRoot = m.hostRoot;
         v->network = m.remote;
-        v->snapshot = foldName(m.deviceName).find(u"shadowcopy") != std::u16string::npos;
+        v->snapshot = tw::foldAscii(m.deviceName).find(u"shadowcopy") != std::u16string::npos;
         v->failProperties = false;
         v->characteristics = 0;
         if (m.remote) {

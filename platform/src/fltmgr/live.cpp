@@ -17,7 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/fltscript.h"
 #include "tw/machine.h"
 #include "tw/text.h"

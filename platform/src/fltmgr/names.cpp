@@ -1,7 +1,7 @@
 // File-name queries: the names of a file object, as one reference-counted
 // block, and their parsing into volume, share, parent, final component,
 // extension and stream.
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/fltscript.h"
 
 namespace tw::flt {

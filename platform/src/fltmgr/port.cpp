@@ -17,12 +17,12 @@
 #include <memory>
 #include <thread>
 
-#include "fltmgr_internal.h"
-#include "portwire.h"
+#include "tw/fltmgr_internal.h"
+#include "tw/portwire.h"
 #include "tw/fltscript.h"
 #include "tw/machine.h"
 #include "tw/text.h"
-#include "unixsock.h"
+#include "tw/unixsock.h"
 
 struct _FLT_PORT {
     uint32_t magic = 0x74726f50;  // "Port"
@@ -334,7 +334,7 @@ PortReply sendToPort(std::u16string_view portName, const void* input, ULONG inpu
     std::shared_ptr<LocalClient> lc;
     {
         std::lock_guard<std::mutex> lock(g_localMutex);
-        auto it = localClients().find(foldName(portName));
+        auto it = localClients().find(tw::foldAscii(portName));
         if (it != localClients().end()) lc = it->second;
     }
     if (!lc) {
@@ -362,7 +362,7 @@ PortReply sendToPort(std::u16string_view portName, const void* input, ULONG inpu
         lc = std::make_shared<LocalClient>();
         lc->fd = sv[0];
         std::lock_guard<std::mutex> lock(g_localMutex);
-        localClients()[foldName(portName)] = lc;
+        localClients()[tw::foldAscii(portName)] = lc;
     }
     std::lock_guard<std::mutex> lock(lc->m);
     auto pkt = wire::buildMessage(input, inputLength, input != nullptr, outputLength, output != nullptr,
@@ -383,7 +383,7 @@ void disconnectPort(std::u16string_view portName)
     std::shared_ptr<LocalClient> lc;
     {
         std::lock_guard<std::mutex> lock(g_localMutex);
-        auto it = localClients().find(foldName(portName));
+        auto it = localClients().find(tw::foldAscii(portName));
         if (it == localClients().end()) return;
         lc = it->second;
         localClients().erase(it);

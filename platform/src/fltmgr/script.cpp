@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "tw/fltscript.h"
 #include "tw/paths.h"
 #include "tw/text.h"

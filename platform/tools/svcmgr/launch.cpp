@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tw/process.h"
 #include "tw/text.h"
 
 namespace svcmgr {
@@ -52,45 +53,6 @@ std::u16string absoluteProgram(std::u16string p, const std::u16string& root)
 
 }  // namespace
 
-std::vector<std::u16string> splitArguments(std::u16string_view line)
-{
-    std::vector<std::u16string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
-        if (i >= line.size()) break;
-        std::u16string arg;
-        bool quoted = false;
-        while (i < line.size() && (quoted || (line[i] != u' ' && line[i] != u'\t'))) {
-            if (line[i] == u'\\') {
-                size_t n = 0;
-                while (i < line.size() && line[i] == u'\\') ++n, ++i;
-                if (i < line.size() && line[i] == u'"') {
-                    arg.append(n / 2, u'\\');
-                    if (n % 2) {
-                        arg.push_back(u'"');
-                        ++i;
-                    }
-                } else {
-                    arg.append(n, u'\\');
-                }
-            } else if (line[i] == u'"') {
-                if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {  // "" inside quotes: one quote
-                    arg.push_back(u'"');
-                    i += 2;
-                } else {
-                    quoted = !quoted;
-                    ++i;
-                }
-            } else {
-                arg.push_back(line[i++]);
-            }
-        }
-        out.push_back(std::move(arg));
-    }
-    return out;
-}
-
 CommandLine splitImagePath(std::u16string imagePath, DWORD type, const std::u16string& root,
                            bool (*exists)(const std::u16string&))
 {
@@ -113,7 +75,7 @@ CommandLine splitImagePath(std::u16string imagePath, DWORD type, const std::u16s
     }
     (void)type;  // drivers and services share the path forms here
     if (!cl.program.empty()) cl.program = absoluteProgram(cl.program, root);
-    cl.args = splitArguments(rest);
+    cl.args = tw::proc::splitArguments(rest);
     return cl;
 }
 

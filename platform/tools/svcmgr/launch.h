@@ -26,10 +26,6 @@ struct CommandLine {
 CommandLine splitImagePath(std::u16string imagePath, DWORD type, const std::u16string& systemRoot,
                            bool (*exists)(const std::u16string& dos));
 
-// The arguments of a command line, as CommandLineToArgvW splits them (blanks
-// separate, quotes group, backslashes escape only before a quote).
-std::vector<std::u16string> splitArguments(std::u16string_view line);
-
 struct Launch {
     std::string program;             // host path
     std::vector<std::string> argv;   // argv[0] is the program

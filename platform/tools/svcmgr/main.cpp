@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../../src/services/wire.h"
+#include "tw/svcwire.h"
 #include "manager.h"
 #include "tw/machine.h"
 #include "tw/scm_client.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launch.h"
+#include "tw/errors.h"
 #include "tw/machine.h"
 #include "tw/paths.h"
 #include "tw/scm_client.h"
@@ -72,18 +73,6 @@ bool dosFileExists(const std::u16string& dos)
     auto host = tw::dosToHost(dos);
     struct stat st;
     return host && ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-DWORD errnoToWin32(int e)
-{
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_PROCESS_ABORTED;
-    }
 }
 
 bool isDriver(DWORD type) { return (type & SERVICE_DRIVER) != 0; }
@@ -312,7 +301,7 @@ DWORD Manager::startService(const std::shared_ptr<Service>& s, std::vector<std::
     s->startArgs = std::move(args);
     pid_t pid = spawn(l);
     if (pid == 0) {
-        DWORD e = errnoToWin32(errno);
+        DWORD e = tw::win32FromExecErrno(errno);
         s->status = SERVICE_STATUS{cfg->type, SERVICE_STOPPED, 0, e, 0, 0, 0};
         logLine("cannot start " + tw::narrow(s->name) + ": " + l.program + ": " + std::to_string(e));
         return e;

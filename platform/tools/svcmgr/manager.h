@@ -12,7 +12,7 @@
 
 #include <winsvc.h>
 
-#include "../../src/services/wire.h"
+#include "tw/svcwire.h"
 #include "database.h"
 
 namespace svcmgr {

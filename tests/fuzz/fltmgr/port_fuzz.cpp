@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fltmgr_internal.h"
-#include "portwire.h"
+#include "tw/fltmgr_internal.h"
+#include "tw/portwire.h"
 
 namespace {
 

@@ -33,16 +33,12 @@ void QueueRecords(unsigned count, const uint8_t* seed, size_t seedLength)
 
 void CheckRecords(const std::vector<uint8_t>& out, ULONG bytes)
 {
-    ULONG at = 0;
-    while (at < bytes) {
-        if (bytes - at < sizeof(LOG_RECORD))
-            abort();
-        ULONG length;
-        std::memcpy(&length, out.data() + at, 4);
-        if (length < LOG_RECORD_MIN_LENGTH || length > MAX_LOG_RECORD_LENGTH || length % 8 || length > bytes - at)
-            abort();
-        at += length;
+    LogRecordWalk walk(out.data(), bytes);
+    LogRecordWalk::Item record;
+    while (walk.Next(&record)) {
     }
+    if (walk.End() != WireWalkEnd::Complete)
+        abort();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include "../../../platform/src/processes/internal.h"
+#include "tw/process.h"
 #include "../../unit/launcher/fixture.h"
 #include "../engine-sim/netns.h"
 #include "Launcher.h"

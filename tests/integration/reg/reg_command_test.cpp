@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../unit/platform-registry/registry_machine.h"
+#include "../../unit/advapi32/registry/registry_machine.h"
 #include "winreg.h"
 
 namespace {

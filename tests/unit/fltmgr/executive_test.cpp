@@ -7,7 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "fltmgr_internal.h"
+#include "tw/fltmgr_internal.h"
 #include "test_filter.h"
 
 namespace tw::flt {

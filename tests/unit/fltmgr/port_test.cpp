@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <winbase.h>
 
-#include "fltmgr_internal.h"
-#include "portwire.h"
+#include "tw/fltmgr_internal.h"
+#include "tw/portwire.h"
 #include "test_filter.h"
 
 using namespace tw::flt;

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "../../../platform/src/processes/internal.h"
+#include "tw/process.h"
 #include "Launcher.h"
 #include "fixture.h"
 #include "globals.h"

@@ -8,7 +8,7 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
-#include "../../../platform/src/processes/internal.h"
+#include "tw/process.h"
 #include "fixture.h"
 #include "tw/text.h"
 

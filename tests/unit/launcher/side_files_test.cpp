@@ -193,7 +193,7 @@ TEST_F(ServiceFolders, SyncFolderImportAndLoad)
         EXPECT_EQ(std::u16string(syncFolderPath), c.expected);
         EXPECT_EQ(syncFolderLength, c.expected.size());
         ULONGLONG h = 0;
-        for (char16_t ch : c.expected) h = h * 65599 + FoldUnit(ch);
+        for (char16_t ch : c.expected) h = h * 65599 + FoldAscii(ch);
         EXPECT_EQ(syncFolderHash, h);
         if (c.ifolder) {
             EXPECT_TRUE(lt::fs::exists(m.settings() + "/ifolder.db"));  // the engine's file stays

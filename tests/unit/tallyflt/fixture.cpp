@@ -116,15 +116,10 @@ std::string DriverTest::Host(const std::string& relative) const
 std::vector<Record> ParseRecords(const std::vector<UCHAR>& data)
 {
     std::vector<Record> out;
-    size_t at = 0;
-    while (at + sizeof(LOG_RECORD) <= data.size()) {
-        LOG_RECORD fixed;
-        std::memcpy(&fixed, data.data() + at, sizeof(fixed));
-        EXPECT_GE(fixed.Length, LOG_RECORD_MIN_LENGTH);
-        EXPECT_EQ(fixed.Length % 8, 0u);
-        EXPECT_LE(at + fixed.Length, data.size());
-        if (fixed.Length < LOG_RECORD_MIN_LENGTH || at + fixed.Length > data.size())
-            break;
+    LogRecordWalk walk(data.data(), data.size());
+    LogRecordWalk::Item item;
+    while (walk.Next(&item)) {
+        const LOG_RECORD& fixed = item.fixed;
         Record r;
         r.length = fixed.Length;
         r.sequence = fixed.SequenceNumber;
@@ -139,16 +134,12 @@ std::vector<Record> ParseRecords(const std::vector<UCHAR>& data)
         r.deviceObject = fixed.DeviceObject;
         r.changeTime = fixed.ChangeTime;
         r.major = fixed.MajorFunction;
-        for (size_t p = at + LOG_RECORD_NAME_OFFSET; p + 1 < at + fixed.Length; p += 2) {
-            char16_t c = static_cast<char16_t>(data[p] | (data[p + 1] << 8));
-            if (c == 0)
-                break;
-            r.name.push_back(c);
-        }
+        r.name.resize(item.textBytes / 2);
+        std::memcpy(r.name.data(), item.text, item.textBytes);
         out.push_back(r);
-        at += fixed.Length;
     }
-    EXPECT_EQ(at, data.size()) << "reply does not end on a record boundary";
+    EXPECT_EQ(walk.End(), WireWalkEnd::Complete)
+        << "reply does not walk cleanly: stopped at byte " << walk.Offset() << " of " << data.size();
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tallyflt.h"
+#include <winreg.h>  // the test writes the driver's service values as the installer would
 #include "tw/fltscript.h"
 
 namespace tallytest {

@@ -110,25 +110,20 @@ protected:
         VolumeList l{r.status, r.bytes, 0, 0, {}};
         if (r.status != STATUS_SUCCESS || r.bytes < 8)
             return l;
-        std::memcpy(&l.volumeCount, r.data.data(), 4);
-        std::memcpy(&l.entryCount, r.data.data() + 4, 4);
-        size_t at = 8;
-        for (ULONG i = 0; i < l.entryCount; ++i) {
-            ULONG fields[5];
-            std::memcpy(fields, r.data.data() + at, sizeof(fields));
-            VolumeEntry e{fields[0], fields[1], fields[2], fields[3], fields[4], {}};
-            EXPECT_EQ(e.length % 8, 0u);
-            for (size_t p = at + VOLUME_ENTRY_NAME_OFFSET; p + 1 < at + e.length; p += 2) {
-                char16_t c = static_cast<char16_t>(r.data[p] | (r.data[p + 1] << 8));
-                if (!c)
-                    break;
-                e.name.push_back(c);
-            }
+        VolumeEntryWalk walk(r.data.data(), r.bytes);
+        l.volumeCount = walk.Header().VolumeCount;
+        l.entryCount = walk.Header().EntryCount;
+        VolumeEntryWalk::Item item;
+        while (walk.Next(&item)) {
+            const VOLUME_ENTRY& f = item.fixed;
+            VolumeEntry e{f.EntryLength, f.DeviceType, f.DeviceCharacteristics, f.VolumeFlags, f.Attached, {}};
+            e.name.resize(item.textBytes / 2);
+            std::memcpy(e.name.data(), item.text, item.textBytes);
             EXPECT_EQ(e.length, VolumeEntryLengthFor(static_cast<ULONG>(e.name.size() * 2)));
-            at += e.length;
             l.entries.push_back(e);
         }
-        EXPECT_EQ(at, r.bytes);
+        EXPECT_EQ(walk.End(), WireWalkEnd::Complete);
+        EXPECT_EQ(sizeof(VOLUME_LIST_HEADER) + walk.Offset(), r.bytes);
         return l;
     }
 

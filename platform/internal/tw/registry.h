@@ -1,0 +1,28 @@
+// Registry helpers for the layer's own tools and areas (reg, svcmgr, the
+// driver host's ZwOpenKey). Layer-internal: the system's code uses winreg.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <winreg.h>
+
+namespace tw {
+
+// A full key name split at its root: "HKLM\Software\X", "HKEY_LOCAL_MACHINE\...",
+// "HKCU", "HKCR", "HKU" and their long forms (any letter case), and the
+// kernel's "\Registry\Machine\..." and "\Registry\User\...". `rest` is what
+// follows the root's separator ("" for the root alone) and `rootName` the
+// root's long name ("HKEY_LOCAL_MACHINE"). False for anything else.
+struct RegistryPath {
+    HKEY root = nullptr;
+    std::u16string rootName;
+    std::u16string rest;
+};
+bool parseRegistryPath(std::u16string_view full, RegistryPath& out);
+
+// RegOpenKeyExW on a full key name as above; ERROR_BAD_PATHNAME when the root
+// is not one of them.
+LONG openRegistryPath(std::u16string_view full, REGSAM sam, HKEY* out);
+
+}  // namespace tw

@@ -1,0 +1,504 @@
+// The kernel executive as a driver process sees it: pool, lookaside lists,
+// spin locks with the thread's interrupt request level, executive resources,
+// critical regions, system time and the ids of the current requestor.
+#include <fltkernel.h>
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tw/fltmgr_internal.h"
+
+namespace tw::flt {
+
+namespace {
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local int t_criticalRegion = 0;
+thread_local uint64_t t_requestorPid = 0;
+thread_local uint64_t t_requestorTid = 0;
+thread_local bool t_requestor32 = false;
+
+struct PoolFaults {
+    std::mutex m;
+    ULONG tag = 0;
+    int skip = 0;
+    int count = 0;
+};
+PoolFaults& poolFaults()
+{
+    static PoolFaults f;
+    return f;
+}
+std::atomic<bool> g_poolFaultArmed{false};
+
+std::mutex& poolCountMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::map<ULONG, long>& poolCounts()
+{
+    static std::map<ULONG, long> c;
+    return c;
+}
+std::atomic<long> g_poolTotal{0};
+// Every live block, so that double frees and foreign pointers are caught
+// before they corrupt anything.
+std::unordered_set<const void*>& liveBlocks()
+{
+    static std::unordered_set<const void*> s;
+    return s;
+}
+
+// Every block carries its tag and size in front, so frees can be checked
+// against the tag and leaks counted per tag.
+struct alignas(16) PoolHeader {
+    uint32_t magic;
+    ULONG tag;
+    SIZE_T size;
+};
+constexpr uint32_t kPoolMagic = 0x6c6f6f50;  // "Pool"
+constexpr uint32_t kPoolFreed = 0x65657246;  // "Free"
+
+bool poolFaultHits(ULONG tag)
+{
+    if (!g_poolFaultArmed.load(std::memory_order_relaxed)) return false;
+    PoolFaults& f = poolFaults();
+    std::lock_guard<std::mutex> lock(f.m);
+    if (f.count <= 0) return false;
+    if (f.tag != 0 && f.tag != tag) return false;
+    if (f.skip > 0) {
+        --f.skip;
+        return false;
+    }
+    if (--f.count == 0) g_poolFaultArmed = false;
+    return true;
+}
+
+}  // namespace
+
+void bugCheck(const char* what)
+{
+    // A fault that stops a real kernel: say so where people look, then stop.
+    std::fprintf(stderr, "fltmgr: fatal driver fault: %s\n", what);
+    DbgPrint("fltmgr: fatal driver fault: %s\n", what);
+    std::abort();
+}
+
+void setRequestor(uint64_t pid, uint64_t tid, bool is32)
+{
+    t_requestorPid = pid;
+    t_requestorTid = tid;
+    t_requestor32 = is32;
+}
+
+RequestorScope::RequestorScope(uint64_t pid, uint64_t tid, bool is32)
+    : pid_(t_requestorPid), tid_(t_requestorTid), is32_(t_requestor32)
+{
+    setRequestor(pid, tid, is32);
+}
+RequestorScope::~RequestorScope() { setRequestor(pid_, tid_, is32_); }
+
+uint64_t currentThreadId() { return (uint64_t)syscall(SYS_gettid); }
+
+void failPoolAllocations(ULONG tag, int count, int skip)
+{
+    PoolFaults& f = poolFaults();
+    std::lock_guard<std::mutex> lock(f.m);
+    f.tag = tag;
+    f.count = count;
+    f.skip = skip;
+    g_poolFaultArmed = count > 0;
+}
+
+long poolOutstanding(ULONG tag)
+{
+    if (tag == 0) return g_poolTotal.load();
+    std::lock_guard<std::mutex> lock(poolCountMutex());
+    auto it = poolCounts().find(tag);
+    return it == poolCounts().end() ? 0 : it->second;
+}
+
+void clearPoolFaults() { failPoolAllocations(0, 0, 0); }
+
+}  // namespace tw::flt
+
+using namespace tw::flt;
+
+// ---------------------------------------------------------------------------
+// Pool
+
+extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    (void)PoolType;
+    if (poolFaultHits(Tag)) return nullptr;
+    if (NumberOfBytes > ((SIZE_T)1 << 40)) return nullptr;
+    void* raw = std::malloc(sizeof(PoolHeader) + (NumberOfBytes ? NumberOfBytes : 1));
+    if (!raw) return nullptr;
+    auto* h = static_cast<PoolHeader*>(raw);
+    h->magic = kPoolMagic;
+    h->tag = Tag;
+    h->size = NumberOfBytes;
+    // Pool memory is not cleared on Windows either; a fixed pattern makes a
+    // driver that forgets to clear show it the same way every run.
+    std::memset(h + 1, 0xA5, NumberOfBytes);
+    g_poolTotal.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(poolCountMutex());
+        ++poolCounts()[Tag];
+        liveBlocks().insert(h + 1);
+    }
+    return h + 1;
+}
+
+extern "C" PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+{
+    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, 0x656e6f4e);  // "None"
+}
+
+static void poolFree(PVOID P, bool checkTag, ULONG Tag)
+{
+    if (!P) bugCheck("freeing a null pool block");
+    auto* h = static_cast<PoolHeader*>(P) - 1;
+    {
+        std::lock_guard<std::mutex> lock(poolCountMutex());
+        if (!liveBlocks().count(P)) bugCheck("freeing memory that is not a live pool block (freed twice?)");
+        if (h->magic != kPoolMagic) bugCheck("pool block header overwritten");
+        if (checkTag && h->tag != Tag) bugCheck("pool block freed with another tag");
+        liveBlocks().erase(P);
+        --poolCounts()[h->tag];
+    }
+    h->magic = kPoolFreed;
+    g_poolTotal.fetch_sub(1);
+    std::free(h);
+}
+
+extern "C" VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { poolFree(P, true, Tag); }
+extern "C" VOID ExFreePool(PVOID P) { poolFree(P, false, 0); }
+
+// ---------------------------------------------------------------------------
+// Lookaside lists
+
+namespace {
+
+struct Lookaside {
+    std::mutex m;
+    std::vector<void*> free;
+    PALLOCATE_FUNCTION allocate;
+    PFREE_FUNCTION release;
+    SIZE_T size;
+    ULONG tag;
+    USHORT depth;
+    uint32_t magic;
+};
+constexpr uint32_t kLookasideMagic = 0x6b6f6f4c;
+static_assert(sizeof(Lookaside) <= sizeof(NPAGED_LOOKASIDE_LIST::Opaque));
+
+Lookaside* lookaside(PNPAGED_LOOKASIDE_LIST l)
+{
+    auto* la = reinterpret_cast<Lookaside*>(l->Opaque);
+    if (la->magic != kLookasideMagic) bugCheck("lookaside list used before initialisation or after deletion");
+    return la;
+}
+
+}  // namespace
+
+extern "C" VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_, PALLOCATE_FUNCTION Allocate,
+                                                PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag,
+                                                USHORT Depth)
+{
+    (void)Flags;
+    auto* la = new (Lookaside_->Opaque) Lookaside();
+    la->allocate = Allocate;
+    la->release = Free;
+    la->size = Size;
+    la->tag = Tag;
+    // Depth is advisory on Windows and tuned by the system; 0 asks for the default.
+    la->depth = Depth ? Depth : 256;
+    la->magic = kLookasideMagic;
+}
+
+extern "C" PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_)
+{
+    Lookaside* la = lookaside(Lookaside_);
+    {
+        std::lock_guard<std::mutex> lock(la->m);
+        if (!la->free.empty()) {
+            void* p = la->free.back();
+            la->free.pop_back();
+            return p;
+        }
+    }
+    if (la->allocate) return la->allocate(NonPagedPool, la->size, la->tag);
+    return ExAllocatePoolWithTag(NonPagedPool, la->size, la->tag);
+}
+
+extern "C" VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_, PVOID Entry)
+{
+    Lookaside* la = lookaside(Lookaside_);
+    {
+        std::lock_guard<std::mutex> lock(la->m);
+        if (la->free.size() < la->depth) {
+            la->free.push_back(Entry);
+            return;
+        }
+    }
+    if (la->release)
+        la->release(Entry);
+    else
+        ExFreePoolWithTag(Entry, la->tag);
+}
+
+extern "C" VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_)
+{
+    Lookaside* la = lookaside(Lookaside_);
+    std::vector<void*> blocks;
+    {
+        std::lock_guard<std::mutex> lock(la->m);
+        blocks.swap(la->free);
+    }
+    for (void* p : blocks) {
+        if (la->release)
+            la->release(p);
+        else
+            ExFreePoolWithTag(p, la->tag);
+    }
+    la->magic = 0;
+    la->~Lookaside();
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt request level and spin locks
+
+extern "C" KIRQL KeGetCurrentIrql(void) { return t_irql; }
+
+extern "C" VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE); }
+
+extern "C" VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    for (unsigned spins = 0;; ++spins) {
+        if (!__atomic_exchange_n(SpinLock, (ULONG_PTR)1, __ATOMIC_ACQUIRE)) return;
+        while (__atomic_load_n(SpinLock, __ATOMIC_RELAXED)) {
+            // Threads here are preemptible, unlike a processor at dispatch
+            // level: yield so a preempted holder can finish.
+            if (++spins > 64) std::this_thread::yield();
+        }
+    }
+}
+
+extern "C" VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    if (!__atomic_load_n(SpinLock, __ATOMIC_RELAXED)) bugCheck("releasing a spin lock that is not held");
+    __atomic_store_n(SpinLock, (ULONG_PTR)0, __ATOMIC_RELEASE);
+}
+
+extern "C" KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
+{
+    KIRQL old = t_irql;
+    if (old > DISPATCH_LEVEL) bugCheck("spin lock acquired above dispatch level");
+    t_irql = DISPATCH_LEVEL;
+    KeAcquireSpinLockAtDpcLevel(SpinLock);
+    return old;
+}
+
+extern "C" VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    KeReleaseSpinLockFromDpcLevel(SpinLock);
+    t_irql = NewIrql;
+}
+
+// ---------------------------------------------------------------------------
+// Executive resources
+
+namespace {
+
+struct Resource {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id owner;      // exclusive owner
+    int exclusive = 0;          // recursion count of the owner
+    std::vector<std::pair<std::thread::id, int>> shared;  // shared holders and their counts
+    uint32_t magic;
+};
+constexpr uint32_t kResourceMagic = 0x63736552;
+static_assert(sizeof(Resource) <= sizeof(ERESOURCE::Opaque));
+
+Resource* resource(PERESOURCE r)
+{
+    auto* res = reinterpret_cast<Resource*>(r->Opaque);
+    if (res->magic != kResourceMagic) bugCheck("executive resource used before initialisation or after deletion");
+    return res;
+}
+
+int sharedCount(const Resource* r, std::thread::id me)
+{
+    for (const auto& [id, n] : r->shared)
+        if (id == me) return n;
+    return 0;
+}
+
+void checkBlockingLevel()
+{
+    if (t_irql > APC_LEVEL) bugCheck("executive resource taken above APC level");
+}
+
+}  // namespace
+
+extern "C" NTSTATUS ExInitializeResourceLite(PERESOURCE Resource_)
+{
+    auto* r = new (Resource_->Opaque) Resource();
+    r->magic = kResourceMagic;
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS ExDeleteResourceLite(PERESOURCE Resource_)
+{
+    Resource* r = resource(Resource_);
+    {
+        std::lock_guard<std::mutex> lock(r->m);
+        if (r->exclusive || !r->shared.empty()) bugCheck("deleting an executive resource that is held");
+    }
+    r->magic = 0;
+    r->~Resource();
+    return STATUS_SUCCESS;
+}
+
+extern "C" BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource_, BOOLEAN Wait)
+{
+    checkBlockingLevel();
+    Resource* r = resource(Resource_);
+    const auto me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(r->m);
+    if (r->exclusive && r->owner == me) {
+        ++r->exclusive;
+        return TRUE;
+    }
+    // Waiting for exclusive access while holding it shared never ends.
+    if (sharedCount(r, me)) bugCheck("exclusive acquisition of a resource the thread holds shared");
+    auto free = [&] { return r->exclusive == 0 && r->shared.empty(); };
+    if (!free()) {
+        if (!Wait) return FALSE;
+        r->cv.wait(lock, free);
+    }
+    r->owner = me;
+    r->exclusive = 1;
+    return TRUE;
+}
+
+extern "C" BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource_, BOOLEAN Wait)
+{
+    checkBlockingLevel();
+    Resource* r = resource(Resource_);
+    const auto me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(r->m);
+    if (r->exclusive && r->owner == me) {
+        ++r->exclusive;  // the owner may also take it shared: counted as exclusive
+        return TRUE;
+    }
+    for (auto& [id, n] : r->shared) {
+        if (id == me) {
+            ++n;
+            return TRUE;
+        }
+    }
+    if (r->exclusive) {
+        if (!Wait) return FALSE;
+        r->cv.wait(lock, [&] { return r->exclusive == 0; });
+    }
+    r->shared.emplace_back(me, 1);
+    return TRUE;
+}
+
+extern "C" VOID ExReleaseResourceLite(PERESOURCE Resource_)
+{
+    Resource* r = resource(Resource_);
+    const auto me = std::this_thread::get_id();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(r->m);
+        if (r->exclusive && r->owner == me) {
+            if (--r->exclusive == 0) {
+                r->owner = std::thread::id();
+                wake = true;
+            }
+        } else {
+            bool found = false;
+            for (size_t i = 0; i < r->shared.size(); ++i) {
+                if (r->shared[i].first == me) {
+                    found = true;
+                    if (--r->shared[i].second == 0) {
+                        r->shared.erase(r->shared.begin() + (long)i);
+                        wake = r->shared.empty();
+                    }
+                    break;
+                }
+            }
+            if (!found) bugCheck("releasing an executive resource the thread does not hold");
+        }
+    }
+    if (wake) r->cv.notify_all();
+}
+
+extern "C" BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource_)
+{
+    Resource* r = resource(Resource_);
+    std::lock_guard<std::mutex> lock(r->m);
+    return (BOOLEAN)(r->exclusive && r->owner == std::this_thread::get_id());
+}
+
+extern "C" ULONG ExIsResourceAcquiredSharedLite(PERESOURCE Resource_)
+{
+    Resource* r = resource(Resource_);
+    const auto me = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(r->m);
+    if (r->exclusive && r->owner == me) return (ULONG)r->exclusive;
+    return (ULONG)sharedCount(r, me);
+}
+
+extern "C" VOID KeEnterCriticalRegion(void) { ++t_criticalRegion; }
+extern "C" VOID KeLeaveCriticalRegion(void)
+{
+    if (t_criticalRegion <= 0) bugCheck("leaving a critical region that was not entered");
+    --t_criticalRegion;
+}
+extern "C" BOOLEAN KeAreApcsDisabled(void) { return (BOOLEAN)(t_criticalRegion > 0 || t_irql >= APC_LEVEL); }
+
+// ---------------------------------------------------------------------------
+// Time and ids
+
+extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    // 1601-01-01 to 1970-01-01: 11644473600 seconds.
+    CurrentTime->QuadPart = ((LONGLONG)ts.tv_sec + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
+}
+
+extern "C" HANDLE PsGetCurrentProcessId(void)
+{
+    return (HANDLE)(uintptr_t)(t_requestorPid ? t_requestorPid : (uint64_t)getpid());
+}
+
+extern "C" HANDLE PsGetCurrentThreadId(void)
+{
+    return (HANDLE)(uintptr_t)(t_requestorTid ? t_requestorTid : currentThreadId());
+}
+
+extern "C" BOOLEAN IoIs32bitProcess(PIRP Irp)
+{
+    (void)Irp;
+    return (BOOLEAN)t_requestor32;
+}
