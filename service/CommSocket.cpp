@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "EnginePeer.h"
+#include "diaglog.h"
 #include "globals.h"
 #include "pathhash.h"
+#include "wide.h"
 
 const RecvKeyword RecvKeywords[24] = {
     {RK_GET_VOLUMES, TEXT("get_volumes")},
@@ -59,6 +62,7 @@ const size_t kGrowth = 1024;
 const size_t kMinFreeSpace = 128;
 const int kSendAttempts = 6;
 const size_t kBatchUnits = 32768;
+const size_t kMaxLineBytes = 1u << 20;  // a received line longer than this drops the connection
 
 // Keywords are looked up by the hash of their folded text, as paths are.
 struct KeywordIndex {
@@ -154,6 +158,18 @@ int CommSocket::Connect()
         CloseSocket();
         return 2;
     }
+    // Nothing is said to a listener that is not the engine: another account
+    // may have bound the port first.
+    DWORD owner = 0;
+    if (!EnginePeerTrusted(socket_, &owner)) {
+        WCHAR line[160];
+        WFormat(line, 160, TEXT("TallyFlt: the listener on port %u is process %u, not the engine nor of this account; connection refused"),
+                static_cast<unsigned>(port_), static_cast<unsigned>(owner));
+        DiagLog(TEXT("%s"), line);
+        OutputDebugStringW(line);
+        CloseSocket();
+        return 2;
+    }
     connected_ = true;
     return 0;
 }
@@ -235,6 +251,17 @@ int CommSocket::ReadLine()
                 recvSearched_ = recvCount_;
             }
             if (lineFeed) break;
+            if (recvCount_ > kMaxLineBytes) {
+                // No line of the protocol comes near this; buffering one
+                // without end would let the peer take all our memory.
+                DiagLog(TEXT("TallyFlt: the engine sent more than %u bytes without a line feed; connection dropped"),
+                        static_cast<unsigned>(kMaxLineBytes));
+                CloseSocket();
+                recvCount_ = recvSearched_ = 0;
+                recvBytes_.assign(kInitialSize, 0);
+                recvBytes_.shrink_to_fit();
+                return 2;
+            }
             if (recvBytes_.size() - recvCount_ < kMinFreeSpace) {
                 // A long line: grow in proportion, so its cost stays linear.
                 size_t grow = recvBytes_.size() / 2 > kGrowth ? recvBytes_.size() / 2 : kGrowth;

@@ -88,9 +88,12 @@ public:
     CommSocket(const CommSocket&) = delete;
     CommSocket& operator=(const CommSocket&) = delete;
 
-    // 0 connected; 2 the connection could not be made; 6 the wake event was set.
+    // 0 connected; 2 the connection could not be made, or the listener is
+    // neither the launched engine nor of the service's account (nothing is
+    // sent to it); 6 the wake event was set.
     int Connect();
-    // 0 the next line is current; 2 the peer is gone; 4 another receive
+    // 0 the next line is current; 2 the peer is gone, or sent more than 1 MiB
+    // without a line feed (the connection is dropped); 4 another receive
     // error; 6 StopEvent was set.
     int ReadLine();
     // 0 sent and emptied (or empty, nothing sent); 2 the peer is gone (the

@@ -12,3 +12,4 @@
 #include "winreg.h"            // the registry
 #include "winsvc.h"            // the service control manager
 #include "processthreadsapi.h" // processes and sessions
+#include "securitybaseapi.h"   // security identifiers

@@ -163,6 +163,10 @@ int WSAAPI connect(SOCKET s, const struct sockaddr* name, int namelen);
 int WSAAPI WSAConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSABUF lpCallerData,
                       LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS);
 
+// The two ends of a connected IPv4 socket.
+int WSAAPI getsockname(SOCKET s, struct sockaddr* name, int* namelen);
+int WSAAPI getpeername(SOCKET s, struct sockaddr* name, int* namelen);
+
 int WSAAPI send(SOCKET s, const char* buf, int len, int flags);
 int WSAAPI recv(SOCKET s, char* buf, int len, int flags);
 // With an overlapped structure (and no completion routine) the receive either

@@ -6,7 +6,10 @@
 #include <windows.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cctype>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include "schema_sql.h"
 #include "tw/machine.h"
 #include "tw/paths.h"
+#include "tw/registry.h"
 #include "tw/text.h"
 
 namespace fs = std::filesystem;
@@ -104,11 +108,61 @@ Options Parse(int argc, char** argv)
     return o;
 }
 
-void MakeDirs(const fs::path& p)
+// The machine folder decides what root later runs (svcmgr starts the programs
+// of the install folder as root), so nobody but the account provisioning it
+// may own or change it, or any folder above it that could move it away.
+void CheckMachineFolder(const fs::path& machine)
 {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) Fail("cannot create " + p.string() + ": " + ec.message());
+    const uid_t me = geteuid();
+    struct stat st {};
+    for (fs::path up = machine.parent_path();; up = up.parent_path()) {
+        if (::stat(up.c_str(), &st) == 0) {
+            // A shared folder with the sticky bit (/tmp) lets nobody move another's entries.
+            bool openToOthers = (st.st_mode & 022) && !(st.st_mode & S_ISVTX);
+            if ((st.st_uid != 0 && st.st_uid != me) || openToOthers)
+                Fail("refusing the machine folder " + machine.string() + ": the folder above it, " + up.string() +
+                     ", can be changed by another account");
+        } else if (errno != ENOENT) {
+            Fail("cannot examine " + up.string() + ": " + std::strerror(errno));
+        }
+        if (up == up.root_path() || up.empty()) break;
+    }
+    if (::lstat(machine.c_str(), &st) != 0) {
+        if (errno != ENOENT) Fail("cannot examine " + machine.string() + ": " + std::strerror(errno));
+        return;  // made below, with our own mode
+    }
+    if (!S_ISDIR(st.st_mode)) Fail(machine.string() + " is not a folder");
+    if (st.st_uid != me)
+        Fail("refusing the machine folder " + machine.string() + ": it belongs to uid " + std::to_string(st.st_uid) +
+             ", not to the account provisioning it");
+    if (st.st_mode & 022) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        Fail("refusing the machine folder " + machine.string() + ": others may write to it (mode " + mode + ")");
+    }
+}
+
+// Every folder of the machine is made and kept at 0755, whatever the umask,
+// and one that someone else owns is refused: an ordinary user who could
+// write there could replace a program that root runs.
+void MakeDirs(const fs::path& p, const fs::path& machine)
+{
+    fs::path at;
+    for (const fs::path& part : p) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+            Fail("cannot create " + at.string() + ": " + std::strerror(errno));
+        auto [end, _] = std::mismatch(machine.begin(), machine.end(), at.begin(), at.end());
+        if (end != machine.end()) continue;  // above the machine folder: checked before
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) Fail("cannot examine " + at.string() + ": " + std::strerror(errno));
+        if (S_ISLNK(st.st_mode) && at == machine / "drive_c") Fail(at.string() + " is a link; the machine's drive C: must be a folder");
+        if (S_ISLNK(st.st_mode)) continue;  // a drive link (dosdevices), laid by us
+        if (!S_ISDIR(st.st_mode)) Fail(at.string() + " is not a folder");
+        if (st.st_uid != geteuid()) Fail("refusing " + at.string() + ": it belongs to uid " + std::to_string(st.st_uid));
+        if ((st.st_mode & 07777) != 0755 && ::chmod(at.c_str(), 0755) != 0)
+            Fail("cannot set the mode of " + at.string() + ": " + std::strerror(errno));
+    }
 }
 
 void Link(const fs::path& link, const fs::path& target)
@@ -126,6 +180,7 @@ bool CopyProgram(const fs::path& from, const fs::path& to)
     if (!fs::exists(from)) return false;
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(to, static_cast<fs::perms>(0755), ec);
     if (ec) Fail("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
     return true;
 }
@@ -178,6 +233,8 @@ void CreateDatabase(const fs::path& file, const char* schema, bool utf16, bool f
         Fail("cannot create the tables of " + file.string() + ": " + message);
     }
     sqlite3_close(db);
+    // Read by the overlay handlers in every user's Explorer, written only by the service.
+    if (::chmod(file.c_str(), 0644) != 0) Fail("cannot set the mode of " + file.string() + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -185,19 +242,27 @@ void CreateDatabase(const fs::path& file, const char* schema, bool utf16, bool f
 int main(int argc, char** argv)
 {
     Options o = Parse(argc, argv);
+    // What the layer makes along the way (the registry's files, journals) gets
+    // no more than 0755/0644 either, whatever umask the caller has.
+    ::umask(022);
     setenv("TW_MACHINE", o.machine.c_str(), 1);
-    const fs::path machine = o.machine;
+    // Resolved, as the layer resolves the drive links when it names host paths.
+    fs::path machine = fs::weakly_canonical(fs::absolute(o.machine));
+    if (machine.filename().empty()) machine = machine.parent_path();
     const fs::path bin = o.bin;
 
-    MakeDirs(machine / "dosdevices");
-    MakeDirs(machine / "drive_c");
+    CheckMachineFolder(machine);
+    // Provisioning may make a registry anew where an empty file stands.
+    tw::setRegistryProvisioning(true);
+    MakeDirs(machine / "dosdevices", machine);
+    MakeDirs(machine / "drive_c", machine);
     Link(machine / "dosdevices" / "c:", "../drive_c");
     for (const auto& [letter, dir] : o.drives)
         Link(machine / "dosdevices" / (std::string(1, letter) + ":"), dir);
 
     // The layer's tools, where Windows keeps its own.
     const fs::path system32 = HostOf("C:\\Windows\\system32");
-    MakeDirs(system32);
+    MakeDirs(system32, machine);
     int tools = 0;
     for (const char* tool : {"svcmgr", "sc", "reg", "fltmc", "rundll32", "regsvr32", "explorer"})
         tools += CopyProgram(bin / tool, system32 / (std::string(tool) + ".exe"));
@@ -210,7 +275,7 @@ int main(int argc, char** argv)
 
     // The install folder with the system's programs, as the installer lays them.
     const fs::path install = HostOf(o.install);
-    MakeDirs(install / "settings" / "database");
+    MakeDirs(install / "settings" / "database", machine);
     int programs = 0;
     for (const char* program : {"keelhost.exe", "tallyflt.sys", "shellkick.exe"})
         programs += CopyProgram(bin / program, install / program);

@@ -27,6 +27,8 @@ struct ControlInstance {
 NTSTATUS controlAttach(const std::u16string& filter, const std::u16string& volume, std::u16string* instanceName);
 NTSTATUS controlDetach(const std::u16string& filter, const std::u16string& volume);
 NTSTATUS controlInstances(const std::u16string& filter, std::vector<ControlInstance>& out);
+// A status as the filter library reports it to its callers.
+HRESULT hresultFromStatus(NTSTATUS st);
 // Filters whose driver process answers on its control socket.
 std::vector<std::u16string> loadedFilters();
 

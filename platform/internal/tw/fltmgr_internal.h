@@ -17,6 +17,11 @@ namespace tw::flt {
 
 // Stops the process the way a real kernel stops on a driver fault.
 [[noreturn]] void bugCheck(const char* what);
+// File changes the I/O source could not deliver (the kernel's queue
+// overflowed, or reading stopped): the driver's next lookaside allocation
+// fails once, so a driver that keeps a last-resort record for that case (a
+// static record flagged out of memory) tells its client that changes were missed.
+void reportLostEvents();
 
 // The process and thread on whose behalf callbacks run on this thread.
 void setRequestor(uint64_t pid, uint64_t tid, bool is32);

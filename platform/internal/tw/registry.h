@@ -25,4 +25,8 @@ bool parseRegistryPath(std::u16string_view full, RegistryPath& out);
 // is not one of them.
 LONG openRegistryPath(std::u16string_view full, REGSAM sam, HKEY* out);
 
+// Provisioning only: an existing empty registry file is made a new registry
+// instead of being refused as damaged (ERROR_REGISTRY_CORRUPT).
+void setRegistryProvisioning(bool on);
+
 }  // namespace tw

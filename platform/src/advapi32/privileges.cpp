@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tw/text.h"
+#include "tw/security.h"
 #include "tw/token.h"
 
 using namespace tw;
@@ -201,21 +202,13 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS Toke
     }
     switch (TokenInformationClass) {
     case TokenUser: {
-        // LocalSystem is S-1-5-18; a host account is S-1-5-21-0-0-0-<uid>.
-        bool system = t->uid == 0;
-        BYTE subCount = system ? 1 : 5;
-        DWORD sidSize = 8 + 4u * subCount;
+        BYTE sid[28];
+        DWORD sidSize = writeAccountSid(t->uid, sid);
         return answer(TokenInformation, TokenInformationLength, ReturnLength,
                       static_cast<DWORD>(sizeof(TOKEN_USER)) + sidSize, [&](BYTE* out) {
                           auto* tu = reinterpret_cast<TOKEN_USER*>(out);
-                          auto* sid = reinterpret_cast<SID*>(out + sizeof(TOKEN_USER));
-                          sid->Revision = 1;
-                          sid->SubAuthorityCount = subCount;
-                          std::memset(sid->IdentifierAuthority.Value, 0, 6);
-                          sid->IdentifierAuthority.Value[5] = 5;  // NT authority
-                          DWORD subs[5] = {system ? 18u : 21u, 0, 0, 0, static_cast<DWORD>(t->uid)};
-                          std::memcpy(sid->SubAuthority, subs, 4u * subCount);
-                          tu->User.Sid = sid;
+                          std::memcpy(out + sizeof(TOKEN_USER), sid, sidSize);
+                          tu->User.Sid = out + sizeof(TOKEN_USER);
                           tu->User.Attributes = 0;
                       });
     }

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tw/fltmgr_internal.h"
@@ -66,6 +70,9 @@ struct Server {
     int fd = -1;
     int wake[2] = {-1, -1};
     std::thread thread;
+    std::mutex servingMutex;
+    std::condition_variable servingDone;
+    int serving = 0;  // requests in progress, each on its own thread
 };
 std::mutex g_serverMutex;
 Server* g_server = nullptr;
@@ -91,24 +98,19 @@ std::u16string handle(const Server& s, uint32_t op, const std::u16string& arg, N
     return out;
 }
 
+// One request of a root caller; the caller was checked before.
 void serveOne(const Server& s, int fd)
 {
-    struct ucred cred{};
-    socklen_t len = sizeof(cred);
-    NTSTATUS st = STATUS_ACCESS_DENIED;
+    NTSTATUS st = STATUS_INVALID_PARAMETER;
     std::u16string out;
     std::vector<uint8_t> buf(70000);
     struct timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0) {
-        Header h;
-        std::u16string arg;
-        if (n > 0 && (size_t)n <= buf.size() && unpack(buf.data(), (size_t)n, kRequestMagic, h, arg))
-            out = handle(s, h.op, arg, st);
-        else
-            st = STATUS_INVALID_PARAMETER;
-    }
+    Header h;
+    std::u16string arg;
+    if (n > 0 && (size_t)n <= buf.size() && unpack(buf.data(), (size_t)n, kRequestMagic, h, arg))
+        out = handle(s, h.op, arg, st);
     auto reply = packet(kReplyMagic, (uint32_t)st, out);
     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(fd);
@@ -116,14 +118,35 @@ void serveOne(const Server& s, int fd)
 
 void serverLoop(Server* s)
 {
+    RootListener listener(s->fd, s->wake[0]);
     for (;;) {
-        struct pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) return;
-        int fd = ::accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) serveOne(*s, fd);  // requests are short; one at a time
+        ucred cred{};
+        int fd = listener.next(cred);
+        if (fd == RootListener::kWoken) break;
+        if (fd < 0) continue;
+        // The caller is known before anything is read: anyone but root is
+        // refused at once, so an idle connection of a user delays nobody.
+        if (cred.uid != 0) {
+            auto refusal = packet(kReplyMagic, (uint32_t)STATUS_ACCESS_DENIED, u"");
+            listener.refuse(fd, refusal.data(), refusal.size());
+            continue;
+        }
+        // Root's requests run side by side: one slow or silent caller holds up no other.
+        std::lock_guard<std::mutex> lock(s->servingMutex);
+        ++s->serving;
+        try {
+            std::thread([s, fd] {
+                serveOne(*s, fd);
+                std::lock_guard<std::mutex> lock(s->servingMutex);
+                if (--s->serving == 0) s->servingDone.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            --s->serving;
+            ::close(fd);
+        }
     }
+    std::unique_lock<std::mutex> lock(s->servingMutex);
+    s->servingDone.wait(lock, [s] { return s->serving == 0; });
 }
 
 NTSTATUS request(const std::u16string& filter, uint32_t op, const std::u16string& arg, std::u16string& out)

@@ -339,6 +339,7 @@ void handleEvent(Live& live, const fanotify_event_metadata* md)
 {
     if (md->mask & FAN_Q_OVERFLOW) {
         live.overflows.fetch_add(1);
+        reportLostEvents();
         std::fprintf(stderr, "fltmgr: live event queue overflowed: file changes were lost\n");
         DbgPrint("fltmgr: live event queue overflowed: file changes were lost\n");
         return;
@@ -388,8 +389,12 @@ void readerLoop(Live* live)
         struct pollfd fds[2] = {{live->fan, POLLIN, 0}, {live->wake[0], POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) return;
+        if (r < 0 || (fds[1].revents & POLLIN)) {
+            if (r < 0) reportLostEvents();  // nothing more is read from here on
+            return;
+        }
         ssize_t n = ::read(live->fan, buf, sizeof(buf));
+        if (n < 0 && errno != EINTR && errno != EAGAIN) reportLostEvents();
         if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(live->m);
         // Events follow each other at 4-byte boundaries: each is copied to an

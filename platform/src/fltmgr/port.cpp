@@ -133,9 +133,12 @@ std::vector<uint8_t> serve(_FLT_PORT* server, _FLT_PORT* client, const uint8_t* 
     return serveMessage(server->onMessage, client->connectionCookie, h, input, client->peerPid);
 }
 
+// Runs for a peer already known to be root (see acceptLoop).
 void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
 {
-    std::vector<uint8_t> buf(sizeof(wire::MessageHeader) + wire::kMaxBuffer + 1);
+    // The handshake's buffer holds a request and the largest context; the
+    // message buffer is made once the connection is admitted.
+    std::vector<uint8_t> buf(sizeof(wire::ConnectRequest) + wire::kMaxContext + 1);
     size_t n = 0;
     bool admitted = false;
     NTSTATUS st = STATUS_SUCCESS;
@@ -151,12 +154,6 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
         struct timeval none{0, 0};
         setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
     }
-    // Only the System account and administrators: root here.
-    struct ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(client->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0)
-        st = STATUS_ACCESS_DENIED;
-    client->peerPid = (uint64_t)cred.pid;
     if (NT_SUCCESS(st)) {
         std::lock_guard<std::mutex> lock(portLock());
         if (!server->listening)
@@ -185,6 +182,7 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
     sendPacket(client->fd, rp);
 
     if (NT_SUCCESS(st)) {
+        buf.assign(sizeof(wire::MessageHeader) + wire::kMaxBuffer + 1, 0);
         while (recvPacket(client->fd, buf, n)) {
             if (n > buf.size()) {
                 sendPacket(client->fd, wire::buildReply(STATUS_INVALID_PARAMETER, nullptr, 0));
@@ -211,18 +209,24 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
 
 void acceptLoop(_FLT_PORT* server)
 {
+    RootListener listener(server->listenFd, server->wake[0]);
     for (;;) {
-        struct pollfd fds[2] = {{server->listenFd, POLLIN, 0}, {server->wake[0], POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        ucred cred{};
+        int fd = listener.next(cred);
+        if (fd == RootListener::kWoken) return;
         if (fd < 0) continue;
+        // Only the System account and administrators (root here) may connect.
+        // Anyone else is told so at once and costs neither a thread nor a buffer.
+        if (cred.uid != 0) {
+            wire::ConnectReply refusal{wire::kAcceptMagic, STATUS_ACCESS_DENIED};
+            listener.refuse(fd, &refusal, sizeof(refusal));
+            continue;
+        }
         auto* client = new _FLT_PORT();
         client->server = false;
         client->serverPort = server;
         client->fd = fd;
+        client->peerPid = (uint64_t)cred.pid;
         {
             std::lock_guard<std::mutex> lock(portLock());
             clientPorts().push_back(client);
@@ -346,6 +350,7 @@ PortReply sendToPort(std::u16string_view portName, const void* input, ULONG inpu
         client->server = false;
         client->serverPort = server;
         client->fd = sv[1];
+        client->peerPid = (uint64_t)::getpid();
         {
             std::lock_guard<std::mutex> lock(portLock());
             clientPorts().push_back(client);

@@ -72,6 +72,8 @@ const Message kMessages[] = {
     {997, u"Overlapped I/O operation is in progress."},
     {998, u"Invalid access to memory location."},
     {1004, u"Invalid flags."},
+    {1015, u"The configuration registry database is corrupt."},
+    {1016, u"An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write out, or flush, one of the files that contain the system's image of the registry."},
     {1008, u"An attempt was made to reference a token that does not exist."},
     {1056, u"An instance of the service is already running."},
     {1060, u"The specified service does not exist as an installed service."},

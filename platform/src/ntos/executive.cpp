@@ -43,6 +43,7 @@ PoolFaults& poolFaults()
     return f;
 }
 std::atomic<bool> g_poolFaultArmed{false};
+std::atomic<bool> g_eventsLost{false};
 
 std::mutex& poolCountMutex()
 {
@@ -133,6 +134,8 @@ long poolOutstanding(ULONG tag)
 }
 
 void clearPoolFaults() { failPoolAllocations(0, 0, 0); }
+
+void reportLostEvents() { g_eventsLost.store(true); }
 
 }  // namespace tw::flt
 
@@ -234,6 +237,7 @@ extern "C" VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside
 extern "C" PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_)
 {
     Lookaside* la = lookaside(Lookaside_);
+    if (g_eventsLost.load(std::memory_order_relaxed) && g_eventsLost.exchange(false)) return nullptr;
     {
         std::lock_guard<std::mutex> lock(la->m);
         if (!la->free.empty()) {

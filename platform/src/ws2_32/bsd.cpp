@@ -85,6 +85,21 @@ int connect4(int fd, uint32_t addrNet, uint16_t portNet, int* err)
     return 0;
 }
 
+int name4(int fd, bool peer, uint32_t* addrNet, uint16_t* portNet, int* err)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (r < 0 || sa.sin_family != AF_INET) {
+        *err = wsaError(r < 0 ? errno : EAFNOSUPPORT);
+        return -1;
+    }
+    *addrNet = sa.sin_addr.s_addr;
+    *portNet = sa.sin_port;
+    return 0;
+}
+
 long sendSome(int fd, const void* data, size_t len, int* err)
 {
     ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);

@@ -10,6 +10,8 @@ namespace tw::bsd {
 
 int tcpSocket(int* err);                                            // fd, or -1
 int connect4(int fd, uint32_t addrNet, uint16_t portNet, int* err);  // 0, or -1
+// The local (peer false) or remote end of an IPv4 socket, in network order; 0, or -1.
+int name4(int fd, bool peer, uint32_t* addrNet, uint16_t* portNet, int* err);
 // Blocking send; a peer that is gone reports an error, never a signal.
 long sendSome(int fd, const void* data, size_t len, int* err);
 long recvBlocking(int fd, void* buf, size_t len, int* err);

@@ -302,6 +302,30 @@ int WSAAPI connect(SOCKET s, const struct sockaddr* name, int namelen)
     return 0;
 }
 
+static int socketName(SOCKET s, bool peer, struct sockaddr* name, int* namelen)
+{
+    tw::Ref<SocketObject> o(refSocket(s));
+    if (!o) return SOCKET_ERROR;
+    if (!name || !namelen || *namelen < static_cast<int>(sizeof(SOCKADDR_IN))) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    SOCKADDR_IN sin{};
+    int err = 0;
+    if (tw::bsd::name4(o->fd(), peer, &sin.sin_addr.S_un.S_addr, &sin.sin_port, &err) < 0) {
+        fail(err);
+        return SOCKET_ERROR;
+    }
+    sin.sin_family = AF_INET;
+    std::memcpy(name, &sin, sizeof sin);
+    *namelen = static_cast<int>(sizeof sin);
+    return 0;
+}
+
+int WSAAPI getsockname(SOCKET s, struct sockaddr* name, int* namelen) { return socketName(s, false, name, namelen); }
+
+int WSAAPI getpeername(SOCKET s, struct sockaddr* name, int* namelen) { return socketName(s, true, name, namelen); }
+
 int WSAAPI WSAConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSABUF, LPWSABUF, LPQOS, LPQOS)
 {
     return connect(s, name, namelen);

@@ -78,15 +78,33 @@ std::u16string altitudeOf(const std::u16string& filter)
     return result;
 }
 
+// Each loaded filter's instances, asked of its driver process; a failed
+// question fails the command, since a filter missing from a table would read
+// as one with no instances.
+bool instancesOf(const std::vector<std::u16string>& filters, const char* verb,
+                 std::vector<std::vector<tw::flt::ControlInstance>>& out, int& code)
+{
+    out.assign(filters.size(), {});
+    for (size_t i = 0; i < filters.size(); ++i) {
+        if (NTSTATUS st = tw::flt::controlInstances(filters[i], out[i]); !NT_SUCCESS(st)) {
+            code = fail(verb, tw::flt::hresultFromStatus(st));
+            return false;
+        }
+    }
+    return true;
+}
+
 int cmdFilters()
 {
+    std::vector<std::u16string> filters = tw::flt::loadedFilters();
+    std::vector<std::vector<tw::flt::ControlInstance>> inst;
+    int code = 0;
+    if (!instancesOf(filters, "Filters", inst, code)) return code;
     std::printf("\nFilter Name                     Num Instances    Altitude    Frame\n");
     std::printf("------------------------------  -------------  ------------  -----\n");
-    for (const std::u16string& f : tw::flt::loadedFilters()) {
-        std::vector<tw::flt::ControlInstance> inst;
-        tw::flt::controlInstances(f, inst);
-        std::printf("%-30s  %13zu  %12s  %5d\n", w2s(f).c_str(), inst.size(), w2s(altitudeOf(f)).c_str(), 0);
-    }
+    for (size_t i = 0; i < filters.size(); ++i)
+        std::printf("%-30s  %13zu  %12s  %5d\n", w2s(filters[i]).c_str(), inst[i].size(),
+                    w2s(altitudeOf(filters[i])).c_str(), 0);
     return 0;
 }
 
@@ -99,18 +117,19 @@ int cmdInstances(const std::u16string& onlyFilter, const std::u16string& onlyVol
         if (!found) return fail("Instances", (HRESULT)ERROR_FLT_FILTER_NOT_FOUND);
         filters = {onlyFilter};
     }
+    std::vector<std::vector<tw::flt::ControlInstance>> inst;
+    int code = 0;
+    if (!instancesOf(filters, "Instances", inst, code)) return code;
     std::printf("\nFilter                Volume Name                              Altitude        Instance Name       Frame\n");
     std::printf("--------------------  -------------------------------------  ------------  ----------------------  -----\n");
-    for (const std::u16string& f : filters) {
-        std::vector<tw::flt::ControlInstance> inst;
-        tw::flt::controlInstances(f, inst);
-        for (auto& i : inst) {
+    for (size_t f = 0; f < filters.size(); ++f) {
+        for (auto& i : inst[f]) {
             std::string vol = displayVolume(i.volume);
             if (!onlyVolume.empty() && !tw::equalsNoCase(tw::widen(vol), onlyVolume) &&
                 !tw::equalsNoCase(i.volume, onlyVolume))
                 continue;
-            std::printf("%-20s  %-37s  %12s  %-22s  %5d\n", w2s(f).c_str(), vol.c_str(), w2s(i.altitude).c_str(),
-                        w2s(i.name).c_str(), 0);
+            std::printf("%-20s  %-37s  %12s  %-22s  %5d\n", w2s(filters[f]).c_str(), vol.c_str(),
+                        w2s(i.altitude).c_str(), w2s(i.name).c_str(), 0);
         }
     }
     return 0;

@@ -141,6 +141,12 @@ void check(LONG e)
     if (e == ERROR_ACCESS_DENIED) throw Failure{"ERROR: Access is denied."};
     if (e == ERROR_REGISTRY_IO_FAILED)
         throw Failure{"ERROR: The registry files of the machine (" + tw::machineDir() + ") cannot be opened."};
+    if (e == ERROR_DISK_FULL)
+        throw Failure{"ERROR: There is not enough space on the disk for the registry files of the machine (" +
+                      tw::machineDir() + ")."};
+    if (e == ERROR_REGISTRY_CORRUPT)
+        throw Failure{"ERROR: The registry files of the machine (" + tw::machineDir() +
+                      ") are damaged: the configuration registry database is corrupt."};
     throw Failure{"ERROR: The registry call failed with error " + std::to_string(e) + "."};
 }
 

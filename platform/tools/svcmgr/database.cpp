@@ -138,7 +138,12 @@ std::optional<ServiceConfig> readConfig(std::u16string_view name, DWORD& error)
     error = ERROR_SERVICE_DOES_NOT_EXIST;
     if (!validServiceName(name)) return std::nullopt;
     Key k;
-    if (k.open(HKEY_LOCAL_MACHINE, serviceKey(name), KEY_READ) != ERROR_SUCCESS) return std::nullopt;
+    LONG rc = k.open(HKEY_LOCAL_MACHINE, serviceKey(name), KEY_READ);
+    if (rc != ERROR_SUCCESS) {
+        // A registry that cannot be read is not a service that does not exist.
+        if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) error = DWORD(rc);
+        return std::nullopt;
+    }
     // The key's own spelling, which is what queries and listings show.
     std::u16string spelt(name);
     for (auto& n : serviceNames())

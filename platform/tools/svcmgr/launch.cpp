@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,9 @@ pid_t spawn(const Launch& l)
         sigemptyset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);
         signal(SIGPIPE, SIG_DFL);
+        // Services run as root: what they make is never open to others' writes,
+        // whatever umask svcmgr was started with.
+        ::umask(022);
         if (null >= 0) ::dup2(null, 0);
         if (log >= 0) {
             ::dup2(log, 1);

@@ -5,6 +5,7 @@
 //   svcmgr --stop     asks the running svcmgr to stop and waits until it has
 //
 // See docs/svcmgr.md.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,10 +13,13 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <chrono>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -31,6 +35,61 @@ int usage(const char* why)
     if (why) std::fprintf(stderr, "svcmgr: %s\n", why);
     std::fprintf(stderr, "usage: svcmgr [--daemon | --stop]\n");
     return 2;
+}
+
+// Takes connections in for as long as svcmgr runs. The peer is known before
+// anything is spent on it: an account over its bound is closed at once, and
+// a thread is started only for what is admitted. Out of descriptors, it waits
+// a moment for some to be freed rather than spinning on the listener.
+void acceptLoop(svcmgr::Manager& manager, int listener)
+{
+    // Descriptors kept free for the rest of svcmgr (the registry, starting a
+    // service, a thread): connections never take the last of them.
+    constexpr unsigned kHeadroom = 32;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const unsigned usable = limit.rlim_cur > kHeadroom * 2 ? unsigned(std::min<rlim_t>(limit.rlim_cur, 1u << 30)) - kHeadroom
+                                                           : kHeadroom;
+    bool starved = false;
+    auto starve = [&](const char* why) {
+        if (!starved) std::fprintf(stderr, "svcmgr: out of descriptors (%s); waiting\n", why);
+        starved = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    for (;;) {
+        if (manager.openConnections() >= usable) {
+            starve("every one left for connections is taken");
+            continue;
+        }
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                starve(std::strerror(errno));
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            std::fprintf(stderr, "svcmgr: accept failed: %s\n", std::strerror(errno));
+            return;
+        }
+        starved = false;
+        ucred cred{};
+        cred.uid = uid_t(-1);  // nobody we know, should the kernel not say
+        socklen_t len = sizeof(cred);
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+        if (!manager.admit(cred.uid)) {
+            ::close(fd);
+            continue;
+        }
+        try {
+            std::thread([&manager, fd, cred] {
+                manager.serveAs(fd, cred.uid, cred.pid);
+                manager.leave(cred.uid);
+            }).detach();
+        } catch (const std::system_error&) {
+            ::close(fd);  // no thread to be had: this one is not served
+            manager.leave(cred.uid);
+        }
+    }
 }
 
 // Runs svcmgr until it is asked to stop. `ready` (if not -1) gets one byte
@@ -88,16 +147,7 @@ int run(int ready)
         sigwait(&stopSignals, &sig);
         manager.requestStop();
     }).detach();
-    std::thread([&manager, listener] {
-        for (;;) {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-                return;
-            }
-            std::thread([&manager, fd] { manager.serve(fd); }).detach();
-        }
-    }).detach();
+    std::thread([&manager, listener] { acceptLoop(manager, listener); }).detach();
     std::fprintf(stderr, "svcmgr: listening on %s\n", path.c_str());
     std::fflush(stderr);
     if (ready >= 0) {
@@ -200,6 +250,12 @@ int stop()
         std::fprintf(stderr, "svcmgr: gave up waiting for svcmgr to stop\n");
         return 1;
     }
+    // The connection may end a moment before the process lets go of its lock;
+    // a start right after the stop must not find it still held.
+    int lock = ::open(tw::machinePath("run/svcmgr.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    for (int i = 0; lock >= 0 && i < 1000 && ::flock(lock, LOCK_EX | LOCK_NB) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (lock >= 0) ::close(lock);
     return 0;
 }
 
@@ -207,6 +263,9 @@ int stop()
 
 int main(int argc, char** argv)
 {
+    // Its socket, logs and run folder are made with their own modes; nothing
+    // else it makes may come out writable by others either.
+    ::umask(022);
     if (argc > 2) return usage("too many arguments");
     if (argc == 1) return run(-1);
     std::string a = argv[1];

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tw/machine.h"
 #include "tw/paths.h"
 #include "tw/scm_client.h"
+#include "tw/settings.h"
 #include "tw/text.h"
 
 namespace svcmgr {
@@ -190,7 +192,32 @@ Settings Settings::load()
     Settings s;
     s.pipeTimeoutMs = controlSettingMs(u"ServicesPipeTimeout", s.pipeTimeoutMs);
     s.waitToKillMs = controlSettingMs(u"WaitToKillServiceTimeout", s.waitToKillMs);
+    long long n = tw::machineSettingInt("svcmgr.userconnections", s.userConnections);
+    if (n >= 1 && n <= 1000000) s.userConnections = unsigned(n);
+    n = tw::machineSettingInt("svcmgr.useridle", s.userIdleMs);
+    if (n >= 1 && n <= 3600000) s.userIdleMs = DWORD(n);
     return s;
+}
+
+bool Manager::admit(uid_t uid)
+{
+    if (uid != 0) {
+        std::lock_guard<std::mutex> g(connectionsLock_);
+        unsigned& held = connections_[uid];
+        if (held >= settings_.userConnections) return false;
+        ++held;
+    }
+    ++open_;
+    return true;
+}
+
+void Manager::leave(uid_t uid)
+{
+    --open_;
+    if (uid == 0) return;
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    auto it = connections_.find(uid);
+    if (it != connections_.end() && --it->second == 0) connections_.erase(it);
 }
 
 bool Manager::shuttingDown()
@@ -456,13 +483,11 @@ void Manager::serveServiceChannel(Conn& c, std::shared_ptr<Service> s, unsigned 
     changed_.notify_all();
 }
 
-void Manager::serve(int fd)
+// A time-out on the socket's reads or writes; 0 for none.
+static void setTimeout(int fd, int option, DWORD ms)
 {
-    ucred cred{};
-    cred.uid = uid_t(-1);  // nobody we know, should the kernel not say
-    socklen_t len = sizeof(cred);
-    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    serveAs(fd, cred.uid, cred.pid);
+    timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
 }
 
 void Manager::serveAs(int fd, uid_t uid, pid_t pid)
@@ -473,6 +498,14 @@ void Manager::serveAs(int fd, uid_t uid, pid_t pid)
     c.pid = pid;
     std::string body;
     bool channelTaken = false;
+    // An ordinary user's connection must say something within the idle time,
+    // and read what it is told; once it holds a handle it may rest, as a
+    // handle on Windows may (the per-account bound still holds).
+    if (!c.root()) {
+        setTimeout(fd, SO_RCVTIMEO, settings_.userIdleMs);
+        setTimeout(fd, SO_SNDTIMEO, settings_.userIdleMs);
+    }
+    bool resting = false;
     while (tw::scm::recvMessage(fd, body)) {
         Reader r(std::move(body));
         uint32_t op = 0;
@@ -513,6 +546,10 @@ void Manager::serveAs(int fd, uid_t uid, pid_t pid)
         Writer reply;
         handleRequest(c, op, r, reply);
         if (!tw::scm::sendMessage(fd, reply)) break;
+        if (!c.root() && !resting && (c.manager || c.service)) {
+            setTimeout(fd, SO_RCVTIMEO, 0);
+            resting = true;
+        }
         if (c.keepOpen) {
             channelTaken = true;  // closes when svcmgr exits, which is what the asker waits for
             requestStop();

@@ -2,6 +2,7 @@
 // socket, the service processes and the orderly stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -28,7 +29,12 @@ struct Settings {
     DWORD waitToKillMs = 20000;
     // The longest a client's wait for a service state may be (its own time-out is capped to it).
     DWORD maxClientWaitMs = 600000;
-    // Read from HKLM\SYSTEM\CurrentControlSet\Control.
+    // Guards against an ordinary user's flood (machine.conf): connections one
+    // account other than root may hold at once, and how long such a connection
+    // may sit without a full request while it holds no handle, or leave a reply unread.
+    unsigned userConnections = 128;
+    DWORD userIdleMs = 10000;
+    // Read from HKLM\SYSTEM\CurrentControlSet\Control and machine.conf.
     static Settings load();
 };
 
@@ -62,9 +68,13 @@ public:
     void purgeDeleted();
     // Starts the boot, system and automatic services, in that order.
     void startAutomatic();
-    // Serves one accepted connection until it closes (runs on its own thread).
-    void serve(int fd);
-    // The same for a peer whose credentials are already known.
+    // Takes a connection of `uid` in, or refuses it (false) when that account
+    // already holds as many as it may; each admitted one is let go by leave().
+    bool admit(uid_t uid);
+    void leave(uid_t uid);
+    // Connections admitted and not yet let go, root's included.
+    unsigned openConnections() const { return open_.load(); }
+    // Serves one accepted connection of a known peer until it closes (runs on its own thread).
     void serveAs(int fd, uid_t uid, pid_t pid);
     // Stops every service (pre-shutdown or shutdown, then kill); once.
     void shutdown();
@@ -95,6 +105,9 @@ private:
     std::map<std::u16string, std::shared_ptr<Service>> services_;  // by folded name
     bool shuttingDown_ = false;
     bool stopRequested_ = false;
+    std::mutex connectionsLock_;
+    std::map<uid_t, unsigned> connections_;  // open connections by account, root not counted
+    std::atomic<unsigned> open_{0};
 };
 
 }  // namespace svcmgr

@@ -235,6 +235,15 @@ TEST(LiveLoss, AnOverflowingQueueIsCountedNotHidden)
     state().gateCv.notify_all();
     EXPECT_TRUE(liveSync(u"C:", 30000)) << "the source works on after the loss";
     EXPECT_GE(liveOverflows(), 1u);
+    // The driver hears of it: its next record allocation fails once, the case
+    // its static record exists for, so its client learns changes were missed.
+    NPAGED_LOOKASIDE_LIST records;
+    ExInitializeNPagedLookasideList(&records, nullptr, nullptr, 0, 64, 0x74736f4cu, 0);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&records), nullptr);
+    void* next = ExAllocateFromNPagedLookasideList(&records);
+    EXPECT_NE(next, nullptr) << "only once";
+    if (next) ExFreeToNPagedLookasideList(&records, next);
+    ExDeleteNPagedLookasideList(&records);
     disableLiveSource();
 }
 

@@ -1,5 +1,7 @@
 // File calls on DOS paths: dispositions, sharing, attributes, moves, copies, listings.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <sys/stat.h>
 
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "tw/security.h"
+#include "tw/text.h"
 
 namespace {
 
@@ -272,6 +276,62 @@ TEST_F(KernelFiles, FindListsWithWindowsPatterns)
     h = FindFirstFileW(u"C:\\list\\c.log", &fd);
     EXPECT_EQ(fd.nFileSizeLow, 1u);
     FindClose(h);
+}
+
+}  // namespace
+
+namespace {
+
+// A DACL in text form becomes the mode of what CreateDirectoryW and
+// CreateFileW make, whatever the umask; the owner reads back as an account SID.
+TEST_F(KernelFiles, SecurityDescriptorsGiveNewFilesTheirMode)
+{
+    mode_t old = ::umask(0);
+    struct Case {
+        const char16_t* sddl;
+        mode_t folder, file;
+    };
+    const Case cases[] = {
+        {u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", 0700, 0600},
+        {u"D:(A;;FA;;;SY)(A;;GR;;;WD)", 0755, 0644},
+        {u"D:(A;;GRGW;;;BA)(A;;GRGX;;;BU)", 0755, 0655},
+    };
+    int n = 0;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(tw::narrow(t.sddl));
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(t.sddl, SDDL_REVISION_1, &sd, nullptr));
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        std::u16string folder = u"C:\\sd" + tw::widen(std::to_string(n++));
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &sa));
+        HANDLE h = CreateFileW((folder + u"\\f").c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        struct stat st {};
+        ASSERT_EQ(::stat((c + "/" + tw::narrow(folder.substr(3))).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, t.folder);
+        ASSERT_EQ(::stat((c + "/" + tw::narrow(folder.substr(3)) + "/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, t.file);
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR got = nullptr;
+        ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                        nullptr, nullptr, &got),
+                  DWORD(ERROR_SUCCESS));
+        BYTE mine[28];
+        tw::writeAccountSid(::geteuid(), mine);
+        EXPECT_TRUE(EqualSid(owner, mine));
+        LocalFree(got);
+        LocalFree(sd);
+    }
+    ::umask(old);
+    // Text the layer does not know is refused, never taken as "no rule".
+    for (const char16_t* bad : {u"D:(D;;FA;;;WD)", u"O:XXD:(A;;FA;;;SY)", u"D:(A;;ZZ;;;SY)", u"D:(A;;FA;;;S-1-5-7)",
+                                u"D:(A;;FA;;SY)"}) {
+        SCOPED_TRACE(tw::narrow(bad));
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(bad, SDDL_REVISION_1, &sd, nullptr));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    }
 }
 
 }  // namespace

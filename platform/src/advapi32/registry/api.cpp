@@ -135,8 +135,8 @@ LONG finishOpen(Session& s, const Target& t, int64_t id, bool v32, REGSAM sam, P
     if (!id) {
         if (!mayCreate) return ERROR_ACCESS_DENIED;
         std::string clsText = cls ? tw::narrow(cls) : std::string();
-        if (!createKeyPath(s, t, cls ? &clsText : nullptr, id, created)) return ERROR_REGISTRY_IO_FAILED;
-        if (!s.commit()) return ERROR_REGISTRY_IO_FAILED;
+        if (!createKeyPath(s, t, cls ? &clsText : nullptr, id, created)) return s.failure();
+        if (!s.commit()) return s.failure();
     }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *out = newKeyHandle(id, t, granted, v32);
@@ -188,7 +188,7 @@ LONG setValue(HKEY hKey, const char16_t* name, DWORD type, const void* data, siz
     if (!b.id) {
         // A predefined root that nobody has written yet (a new user's HKCU).
         bool created;
-        if (!createKeyPath(s, b.target, nullptr, b.id, created)) return ERROR_REGISTRY_IO_FAILED;
+        if (!createKeyPath(s, b.target, nullptr, b.id, created)) return s.failure();
     }
     std::string n = tw::narrow(name ? std::u16string_view(name) : std::u16string_view());
     // The first spelling of a name stays, as Windows keeps it.
@@ -196,9 +196,9 @@ LONG setValue(HKEY hKey, const char16_t* name, DWORD type, const void* data, siz
             "INSERT INTO vals(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
             "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
     up.bind(1, b.id).bind(2, n).bind(3, foldName(n)).bind(4, static_cast<int64_t>(type)).bindBlob(5, data, cb);
-    if (up.step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+    if (up.step() != SQLITE_DONE) return s.failure();
     touchKey(s, b.id);
-    return s.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    return s.commit() ? ERROR_SUCCESS : s.failure();
 }
 
 LONG deleteValue(HKEY hKey, const char16_t* name)
@@ -210,10 +210,10 @@ LONG deleteValue(HKEY hKey, const char16_t* name)
     if (!b.id) return ERROR_FILE_NOT_FOUND;
     Stmt d(s, "DELETE FROM vals WHERE key=?1 AND fold=?2");
     d.bind(1, b.id).bind(2, valueFold(name));
-    if (d.step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+    if (d.step() != SQLITE_DONE) return s.failure();
     if (sqlite3_changes(s.db()) == 0) return ERROR_FILE_NOT_FOUND;
     touchKey(s, b.id);
-    return s.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    return s.commit() ? ERROR_SUCCESS : s.failure();
 }
 
 // Removes the values of key `id` and, when `withKey`, the key itself; with
@@ -298,8 +298,8 @@ LONG deleteKey(HKEY hKey, const char16_t* sub, REGSAM sam, bool tree)
         // A key with subkeys is not deleted by RegDeleteKey.
         if (kids.step() == SQLITE_ROW) return ERROR_ACCESS_DENIED;
     }
-    if (!removeKeys(s, id, path, withKey, tree)) return ERROR_REGISTRY_IO_FAILED;
-    return s.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    if (!removeKeys(s, id, path, withKey, tree)) return s.failure();
+    return s.commit() ? ERROR_SUCCESS : s.failure();
 }
 
 }  // namespace

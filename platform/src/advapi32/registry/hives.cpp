@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "store.h"
@@ -21,6 +23,10 @@ namespace tw::reg {
 namespace {
 
 constexpr const char* kFileName = "registry.sqlite";
+// What everyone but root reads of the machine's file: a copy root publishes
+// after each change (see publishMachineView).
+constexpr const char* kViewFileName = "registry-read.sqlite";
+constexpr const char* kViewLockName = "registry-read.lock";
 constexpr const char* kUsersFolder = "users";
 
 #define TW_REG_TABLES                           \
@@ -56,6 +62,19 @@ const char* const kUserSchema = TW_REG_TABLES
     "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES (2, 0, 'HKEY_USERS', 'U');";
 
 #undef TW_REG_TABLES
+
+std::atomic<bool> g_provisioning{false};
+
+// An existing file with nothing in it would read as a registry without keys,
+// and SQLite would make it a new one at the first write: a file emptied by a
+// fault or by hand must not pass for an empty machine.
+FileState emptyFile(const std::string& path, const struct stat& st)
+{
+    if (st.st_size != 0) return FileState::Ready;
+    if (!g_provisioning.load()) return FileState::Damaged;
+    ::unlink(path.c_str());  // made again, whole, by the caller
+    return FileState::Absent;
+}
 
 FileState refusal(int err)
 {
@@ -94,25 +113,89 @@ FileState createDatabase(const std::string& file, mode_t mode, const char* schem
 FileState prepareMachine(bool create, std::string& path)
 {
     bool root = ::geteuid() == 0;
-    path = tw::machinePath(kFileName);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return FileState::Denied;
-        if (root) {
-            // Root takes the machine's settings (services' image paths among
-            // them) only from a file nobody else can change.
-            if (st.st_uid != 0) return FileState::Denied;
-            if (st.st_mode & 022) ::chmod(path.c_str(), 0644);  // made open to all by an earlier layer
-            ensureUsersFolder();
-        }
-        return FileState::Ready;
+    if (!root) {
+        // Everyone else reads the published copy, a file root never changes in place.
+        path = tw::machinePath(kViewFileName);
+        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? FileState::Absent : refusal(errno);
+        return S_ISREG(st.st_mode) && st.st_uid == 0 ? FileState::Ready : FileState::Denied;
     }
-    if (errno != ENOENT) return refusal(errno);
+    path = tw::machinePath(kFileName);
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Root takes the machine's settings (services' image paths among
+        // them) only from a file nobody else can change, and nobody else may
+        // open it at all: a reader's lock would hold root's writes back.
+        if (!S_ISREG(st.st_mode) || st.st_uid != 0) return FileState::Denied;
+        if ((st.st_mode & 07777) != 0600) ::chmod(path.c_str(), 0600);  // 0644 or open to all before
+        ensureUsersFolder();
+        FileState e = emptyFile(path, st);
+        if (e != FileState::Absent) return e;
+    } else if (errno != ENOENT) {
+        return refusal(errno);
+    }
     // Only root makes the machine's file; everyone else reads it once it exists.
-    if (!create || !root) return FileState::Absent;
+    if (!create) return FileState::Absent;
     ensureUsersFolder();
-    return createDatabase(path, 0644, kMachineSchema);
+    return createDatabase(path, 0600, kMachineSchema);
 }
+
+}  // namespace
+
+bool machineViewStale()
+{
+    struct stat file{}, view{};
+    if (::stat(tw::machinePath(kFileName).c_str(), &file) != 0) return false;
+    std::string path = tw::machinePath(kViewFileName);
+    if (::lstat(path.c_str(), &view) != 0) return true;
+    if (view.st_mtim.tv_sec < file.st_mtim.tv_sec ||
+        (view.st_mtim.tv_sec == file.st_mtim.tv_sec && view.st_mtim.tv_nsec < file.st_mtim.tv_nsec))
+        return true;
+    // A copy a crash cut short: its header does not describe its size.
+    unsigned char header[32];
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool whole = fd >= 0 && ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                 std::memcmp(header, "SQLite format 3", 16) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!whole) return true;
+    uint32_t pageSize = uint32_t(header[16]) << 8 | header[17];
+    if (pageSize == 1) pageSize = 65536;
+    uint32_t pages = uint32_t(header[28]) << 24 | uint32_t(header[29]) << 16 | uint32_t(header[30]) << 8 | header[31];
+    return uint64_t(pageSize) * pages != uint64_t(view.st_size);
+}
+
+bool publishMachineView(sqlite3* machine)
+{
+    // One publisher at a time: whoever holds the lock copies the newest
+    // commit, so a slower publisher never puts an older copy over a newer one.
+    int lock = ::open(tw::machinePath(kViewLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        return false;
+    }
+    static std::atomic<unsigned> serial{0};
+    std::string view = tw::machinePath(kViewFileName);
+    std::string tmp = view + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
+    sqlite3* copy = nullptr;
+    ok = ok && sqlite3_open_v2(tmp.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+         runSql(copy, "PRAGMA journal_mode=OFF") && runSql(copy, "PRAGMA synchronous=OFF");
+    if (ok) {
+        sqlite3_backup* b = sqlite3_backup_init(copy, "main", machine, "main");
+        ok = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+        ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+    }
+    sqlite3_close_v2(copy);
+    // Not synced: the machine's file is the one that must survive a crash, and
+    // a copy a crash tore is renewed at root's next open (machineViewStale).
+    ok = ok && ::rename(tmp.c_str(), view.c_str()) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) ::unlink(tmp.c_str());
+    ::close(lock);
+    return ok;
+}
+
+namespace {
 
 // A folder `uid` may trust: a real folder (not a link) owned by `uid`, or by
 // root when `rootToo`; one others may write must be sticky, so nobody can
@@ -145,9 +228,13 @@ FileState prepareUser(uint32_t uid, bool create, std::string& path)
     // Someone else's folder under this user's name is never used: it would
     // show them everything the user keeps there.
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return FileState::Denied;
-    if (::lstat(path.c_str(), &st) == 0)
-        return S_ISREG(st.st_mode) && st.st_uid == uid ? FileState::Ready : FileState::Denied;
-    if (errno != ENOENT) return refusal(errno);
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_uid != uid) return FileState::Denied;
+        FileState e = emptyFile(path, st);
+        if (e != FileState::Absent) return e;
+    } else if (errno != ENOENT) {
+        return refusal(errno);
+    }
     if (!create) return FileState::Absent;
     return createDatabase(path, 0600, kUserSchema);
 }
@@ -252,3 +339,9 @@ std::vector<UserHive> listUserHives()
 }
 
 }  // namespace tw::reg
+
+namespace tw {
+
+void setRegistryProvisioning(bool on) { reg::g_provisioning.store(on); }
+
+}  // namespace tw

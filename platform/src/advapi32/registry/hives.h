@@ -3,6 +3,8 @@
 // HKCU is a file of that user's own. See docs/registry.md.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +54,7 @@ enum class FileState {
     Absent,  // no file yet and not asked to (or not allowed to) make it
     Denied,  // something on the way is not owned as it must be
     Failed,  // a host error other than a refusal
+    Damaged, // the file is there but empty: not a registry, and not made new behind anyone's back
 };
 
 // Finds the store's file, checking the owner of every folder and file on the
@@ -59,6 +62,17 @@ enum class FileState {
 // with its schema, put in place in one step). Run as the identity that will
 // open the file (inside ActingAs).
 FileState prepareStore(StoreId st, bool create, std::string& path);
+
+// The machine's file is root's alone (0600): a reader's lock on it would hold
+// root's writes back for as long as the reader liked. Everyone else reads a
+// copy of it, <machine>/registry-read.sqlite (0644), which root replaces whole
+// after each change and never writes in place, so no reader can hold a writer
+// back. Root publishes the copy from its connection to the machine's file;
+// false when it could not (the old copy stays, and the next change or root's
+// next open tries again).
+bool publishMachineView(sqlite3* machine);
+// True when the copy is missing or older than the machine's file.
+bool machineViewStale();
 
 // Makes <machine>/users/ (sticky, writable by all) when it is missing. Run as
 // the process's own identity, before ActingAs, so that root's folder is root's.

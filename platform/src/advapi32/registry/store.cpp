@@ -1,7 +1,10 @@
 #include "store.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <map>
@@ -15,8 +18,9 @@ namespace tw::reg {
 namespace {
 
 // Long enough for a burst of writers from many processes; a call never waits
-// forever on a stuck peer.
-constexpr int kBusyTimeoutMs = 20000;
+// longer than this in all, on a stuck peer or anything else.
+constexpr auto kBusyTimeout = std::chrono::milliseconds(20000);
+using Clock = std::chrono::steady_clock;
 
 std::mutex& registryMutex()
 {
@@ -37,6 +41,13 @@ struct Connection {
     sqlite3* db = nullptr;
     // An empty in-memory store standing in for a file that does not exist yet.
     bool placeholder = false;
+    // The published copy of the machine's file (a reader other than root).
+    bool view = false;
+    // The file it opened, to see when another has been put in its place.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // When the call in progress gives up waiting for a lock.
+    Clock::time_point deadline{};
     std::map<const char*, sqlite3_stmt*> stmts;
 };
 
@@ -61,6 +72,7 @@ void closeConnection(Connection& c)
     sqlite3_close_v2(c.db);
     c.db = nullptr;
     c.placeholder = false;
+    c.view = false;
 }
 
 Connections& connections()
@@ -83,17 +95,40 @@ Connections& connections()
     return all;
 }
 
-bool execRetry(sqlite3* db, const char* sql)
+// Waits for a lock until the call's deadline.
+int onBusy(void* connection, int count)
+{
+    if (Clock::now() >= static_cast<Connection*>(connection)->deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 10));
+    return 1;
+}
+
+bool execRetry(Connection& c, const char* sql)
 {
     // The busy handler covers most waits; a first user of a new file can
-    // still be told busy once.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    // still be told busy at once. Either way the call's deadline holds.
+    for (;;) {
+        int rc = sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) return true;
-        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return false;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || Clock::now() >= c.deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+}
+
+// SQLite's URI form of a host path, so that query parameters can follow it.
+std::string fileUri(const std::string& path)
+{
+    std::string uri = "file:";
+    for (unsigned char ch : path) {
+        if (ch == '%' || ch == '?' || ch == '#' || ch < 0x20) {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", ch);
+            uri += esc;
+        } else {
+            uri += static_cast<char>(ch);
+        }
+    }
+    return uri;
 }
 
 bool hasRoot(sqlite3* db, StoreId st)
@@ -105,39 +140,52 @@ bool hasRoot(sqlite3* db, StoreId st)
     return found;
 }
 
-// Opens a store's checked file. Ordinary users read the machine's file
-// through a read-only connection: a rollback journal needs nothing more of
-// them than read access (see docs/registry.md for why not WAL).
-sqlite3* openFile(const std::string& path, StoreId st)
+// Opens a store's checked file into `c`. Everyone but root reads the
+// machine's published copy, which is never written in place: it is opened
+// immutable, so such a reader takes no lock at all.
+bool openFile(Connection& c, const std::string& path, StoreId st, int& rc)
 {
-    bool readOnly = !st.user && ::geteuid() != 0;
+    // What failed, for the caller's error (a full disk, a damaged file).
+    auto fail = [&] {
+        rc = c.db ? sqlite3_errcode(c.db) : SQLITE_CANTOPEN;
+        closeConnection(c);
+        return false;
+    };
+    c.view = !st.user && ::geteuid() != 0;
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return fail();
+    c.dev = info.st_dev;
+    c.ino = info.st_ino;
+    if (c.view) {
+        std::string uri = fileUri(path) + "?immutable=1";
+        if (sqlite3_open_v2(uri.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK)
+            return fail();
+        sqlite3_extended_result_codes(c.db, 0);
+        return true;
+    }
     // No SQLITE_OPEN_NOFOLLOW: it refuses a link anywhere in the path, such as
     // a machine folder reached through one; the file itself was checked.
-    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(db, 0);
-    if (readOnly) return db;
+    if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        return fail();
+    sqlite3_busy_handler(c.db, onBusy, &c);
+    sqlite3_extended_result_codes(c.db, 0);
     // A file of an earlier layer may still be in WAL mode while another
     // process has it open; it then keeps working in that mode.
-    execRetry(db, "PRAGMA journal_mode=DELETE");
-    if (!execRetry(db, "PRAGMA synchronous=FULL") || !execRetry(db, "PRAGMA foreign_keys=OFF")) {
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    if (!hasRoot(db, st)) {
+    execRetry(c, "PRAGMA journal_mode=DELETE");
+    if (!execRetry(c, "PRAGMA synchronous=FULL") || !execRetry(c, "PRAGMA foreign_keys=OFF")) return fail();
+    if (!hasRoot(c.db, st)) {
         std::string setup = std::string("BEGIN IMMEDIATE;") + schemaOf(st) + "COMMIT;";
-        if (!execRetry(db, setup.c_str())) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close_v2(db);
-            return nullptr;
+        if (!execRetry(c, setup.c_str())) {
+            rc = sqlite3_errcode(c.db);
+            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            closeConnection(c);
+            return false;
         }
     }
-    return db;
+    // A copy a crash or a failed publication left behind its file is renewed.
+    if (!st.user && machineViewStale()) publishMachineView(c.db);
+    return true;
 }
 
 sqlite3* openPlaceholder(StoreId st)
@@ -160,13 +208,22 @@ LONG connect(StoreId st, bool write, Connection*& out)
     if (write && !st.user && !root) return ERROR_ACCESS_DENIED;
     Connection& c = connections().byStore[keyOf(st)];
     out = &c;
-    if (c.db && !c.placeholder) return ERROR_SUCCESS;
+    c.deadline = Clock::now() + kBusyTimeout;
     // Root makes the machine's file on any first use; a user's file is made
-    // by its first write.
+    // by its first write. The file is looked at on every call: it may have
+    // been replaced (root publishes a new copy for the others), emptied or
+    // taken away since the connection was opened.
     std::string path;
     FileState fs = prepareStore(st, write || (!st.user && root), path);
+    if (c.db && !c.placeholder) {
+        struct stat info{};
+        if (fs == FileState::Ready && ::stat(path.c_str(), &info) == 0 && info.st_dev == c.dev && info.st_ino == c.ino)
+            return ERROR_SUCCESS;
+        closeConnection(c);
+    }
     if (fs == FileState::Denied) return ERROR_ACCESS_DENIED;
     if (fs == FileState::Failed) return ERROR_REGISTRY_IO_FAILED;
+    if (fs == FileState::Damaged) return ERROR_REGISTRY_CORRUPT;
     if (fs == FileState::Absent) {
         if (write) return ERROR_ACCESS_DENIED;
         if (!c.db) {
@@ -176,8 +233,8 @@ LONG connect(StoreId st, bool write, Connection*& out)
         return c.db ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
     }
     if (c.db) closeConnection(c);  // the file has appeared since
-    c.db = openFile(path, st);
-    return c.db ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    int rc = SQLITE_OK;
+    return openFile(c, path, st, rc) ? ERROR_SUCCESS : errorOfSqlite(rc);
 }
 
 }  // namespace
@@ -203,11 +260,11 @@ Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(sto
     // A reader takes its shared lock here too: a store kept busy past the
     // time-out then fails the call, where a statement that met the lock
     // later would have read as a key or value that is not there.
-    bool begun = write ? execRetry(conn_->db, "BEGIN IMMEDIATE")
-                       : execRetry(conn_->db, "BEGIN") && execRetry(conn_->db, "PRAGMA schema_version");
+    bool begun = write ? execRetry(*conn_, "BEGIN IMMEDIATE")
+                       : execRetry(*conn_, "BEGIN") && execRetry(*conn_, "PRAGMA schema_version");
     if (!begun) {
+        err_ = errorOfSqlite(sqlite3_errcode(conn_->db));
         sqlite3_exec(conn_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-        err_ = ERROR_REGISTRY_IO_FAILED;
         return;
     }
     db_ = conn_->db;
@@ -219,13 +276,35 @@ Session::~Session()
     if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+LONG errorOfSqlite(int rc)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
+    default: return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+LONG Session::failure() const
+{
+    if (failedWith_) return errorOfSqlite(failedWith_);
+    return db_ ? errorOfSqlite(sqlite3_errcode(db_)) : ERROR_REGISTRY_IO_FAILED;
+}
+
 bool Session::commit()
 {
     if (!open_) return false;
     open_ = false;
-    if (execRetry(db_, "COMMIT")) return true;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
+    if (!execRetry(*conn_, "COMMIT")) {
+        failedWith_ = sqlite3_errcode(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    // The change is made; if the copy cannot follow now, root's next change
+    // or open brings it up to date.
+    if (!store_.user && !conn_->view && !conn_->placeholder) publishMachineView(db_);
+    return true;
 }
 
 Stmt::Stmt(Session& s, const char* sql)

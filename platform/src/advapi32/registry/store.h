@@ -45,6 +45,10 @@ public:
     StoreId store() const { return store_; }
     // Commits; false (and rolled back) on failure.
     bool commit();
+    // The error a failed statement or commit of this session stands for:
+    // ERROR_DISK_FULL, ERROR_REGISTRY_CORRUPT (a file that is no registry
+    // database), else ERROR_REGISTRY_IO_FAILED.
+    LONG failure() const;
 
 private:
     std::unique_lock<std::mutex> lock_;
@@ -54,7 +58,11 @@ private:
     sqlite3* db_ = nullptr;
     bool open_ = false;
     LONG err_ = 0;
+    int failedWith_ = 0;  // SQLite's code for a failed commit
 };
+
+// The registry error for SQLite's result code `rc` of a failed call.
+LONG errorOfSqlite(int rc);
 
 // A cached prepared statement, reset and cleared when it goes out of scope.
 class Stmt {

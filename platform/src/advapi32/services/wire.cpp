@@ -1,5 +1,6 @@
 #include "tw/svcwire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -106,8 +107,14 @@ bool recvMessage(int fd, std::string& body)
     if (!readAll(fd, reinterpret_cast<char*>(len), 4)) return false;
     uint32_t n = uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
     if (n > kMaxMessage) return false;
-    body.resize(n);
-    return n == 0 || readAll(fd, body.data(), n);
+    // Grown as the bytes come: a length alone, which anyone may send, costs nothing.
+    body.clear();
+    while (body.size() < n) {
+        size_t at = body.size(), step = std::min<size_t>(n - at, 64 * 1024);
+        body.resize(at + step);
+        if (!readAll(fd, body.data() + at, step)) return false;
+    }
+    return true;
 }
 
 int connectTo(const std::string& path)

@@ -18,6 +18,7 @@
 #include "fileobject.h"
 #include "tw/errors.h"
 #include "tw/paths.h"
+#include "tw/security.h"
 #include "tw/text.h"
 
 namespace tw {
@@ -192,8 +193,9 @@ void completeOverlapped(LPOVERLAPPED ov, DWORD status, DWORD bytes)
 
 }  // namespace
 
-HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
-                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE)
 {
     std::string host;
     if (!hostPathOf(lpFileName, host)) return INVALID_HANDLE_VALUE;
@@ -234,6 +236,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         flags |= O_APPEND;
     if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
     mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    bool modeGiven = tw::modeFromSecurity(lpSecurityAttributes, false, mode);
+    if (modeGiven && (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY)) mode &= 0555;
 
     int fd = -1;
     bool existed = false;
@@ -300,6 +304,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             return INVALID_HANDLE_VALUE;
         }
     }
+    // A new file's DACL holds whatever the umask says.
+    bool created = !existed && dwCreationDisposition != OPEN_EXISTING && dwCreationDisposition != TRUNCATE_EXISTING;
+    if (created && modeGiven) ::fchmod(fd, mode);
     if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     f->deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     HANDLE h = makeHandle(f);
@@ -499,14 +506,18 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName)
     return TRUE;
 }
 
-BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES)
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     std::string host;
     if (!hostPathOf(lpPathName, host)) return FALSE;
-    if (::mkdir(host.c_str(), 0777) != 0) {
+    mode_t mode = 0777;
+    bool given = tw::modeFromSecurity(lpSecurityAttributes, true, mode);
+    if (::mkdir(host.c_str(), mode) != 0) {
         setLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32FromErrno(errno));
         return FALSE;
     }
+    // A DACL holds whatever the umask says.
+    if (given) ::chmod(host.c_str(), mode);
     return TRUE;
 }
 

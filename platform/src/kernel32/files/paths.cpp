@@ -10,8 +10,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "tw/machine.h"
@@ -118,7 +121,20 @@ std::string settingKey(char16_t letter, const char* what)
 std::u16string deviceNameOf(char16_t letter)
 {
     // Stable per letter without a table: A: is 1, C: is 3, ... unless the machine says otherwise.
-    long long n = machineSettingInt(settingKey(letter, "volume"), upperLetter(letter) - u'A' + 1);
+    const long long byLetter = upperLetter(letter) - u'A' + 1;
+    const std::string key = settingKey(letter, "volume");
+    long long n = machineSettingInt(key, byLetter);
+    // Volume numbers count from 1; anything else (a sign, a number past what
+    // a device name holds, text) keeps the letter's number, and says so once.
+    if (n < 1 || n > 65535) {
+        static std::mutex m;
+        static std::set<std::string> told;
+        std::lock_guard<std::mutex> lock(m);
+        if (told.insert(key + "=" + machineSetting(key)).second)
+            std::fprintf(stderr, "machine.conf: %s=%s is not a volume number (1 to 65535); using %lld\n", key.c_str(),
+                         machineSetting(key).c_str(), byLetter);
+        n = byLetter;
+    }
     return u"\\Device\\HarddiskVolume" + widen(std::to_string(n));
 }
 

@@ -56,6 +56,7 @@ protected:
 
     std::string userFile(uid_t uid) const { return dir_ + "/users/" + std::to_string(uid) + "/registry.sqlite"; }
     std::string machineFile() const { return dir_ + "/registry.sqlite"; }
+    std::string machineView() const { return dir_ + "/registry-read.sqlite"; }
 
     static void setString(HKEY root, const char16_t* path, const char16_t* name, std::u16string_view text)
     {
@@ -121,7 +122,8 @@ TEST_F(HiveFiles, MachineFileIsRootsAndEachUserHasAPrivateOne)
     };
     const std::vector<Case> cases = {
         {dir_, 0, 0755},
-        {machineFile(), 0, 0644},
+        {machineFile(), 0, 0600},
+        {machineView(), 0, 0644},
         {dir_ + "/users", 0, 01777},
         {dir_ + "/users/0", 0, 0700},
         {userFile(0), 0, 0600},
@@ -135,17 +137,23 @@ TEST_F(HiveFiles, MachineFileIsRootsAndEachUserHasAPrivateOne)
         EXPECT_EQ(o.mode, c.mode);
     }
     // No side file of the machine's stays behind for others to write.
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-        EXPECT_TRUE(e.path().filename() == "registry.sqlite" || e.path().filename() == "users") << e.path();
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        std::string name = e.path().filename();
+        EXPECT_TRUE(name == "registry.sqlite" || name == "registry-read.sqlite" || name == "registry-read.lock" ||
+                    name == "users")
+            << e.path();
+    }
+    EXPECT_EQ(ownerOf(dir_ + "/registry-read.lock").mode, 0600);
 
-    // At the file level: nobody may write neither the machine's file nor
-    // root's, nor read root's.
+    // At the file level: nobody may open the machine's file at all (a lock on
+    // it would hold root's writes back), nor write its copy, nor touch root's.
     struct Open {
         std::string path;
         int flags;
     };
     const std::vector<Open> refused = {
-        {machineFile(), O_RDWR}, {machineFile(), O_WRONLY}, {userFile(0), O_RDONLY}, {userFile(0), O_RDWR}};
+        {machineFile(), O_RDONLY}, {machineFile(), O_RDWR}, {machineView(), O_RDWR}, {machineView(), O_WRONLY},
+        {userFile(0), O_RDONLY},   {userFile(0), O_RDWR}};
     for (size_t i = 0; i < refused.size(); ++i) {
         SCOPED_TRACE(refused[i].path);
         EXPECT_EQ(asNobody([&] {
@@ -200,11 +208,13 @@ TEST_F(HiveFiles, RootTakesTheMachineFileOnlyAsItsOwn)
         std::u16string v = getString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\svc", u"ImagePath");
         return v == u"/bin/true" ? 0 : v == u"<error 5>" ? 5 : 1;
     };
-    // A file an earlier layer left open to all is closed to them at root's
-    // next use.
-    ASSERT_EQ(chmod(machineFile().c_str(), 0666), 0);
-    EXPECT_EQ(asRoot(readImagePath), 0);
-    EXPECT_EQ(ownerOf(machineFile()).mode, 0644);
+    // A file an earlier layer left open to all (or readable by all) is closed
+    // to them at root's next use.
+    for (mode_t before : {0666, 0644}) {
+        ASSERT_EQ(chmod(machineFile().c_str(), before), 0);
+        EXPECT_EQ(asRoot(readImagePath), 0);
+        EXPECT_EQ(ownerOf(machineFile()).mode, 0600);
+    }
     // A file someone else owns is never taken for the machine's settings.
     ASSERT_EQ(chown(machineFile().c_str(), nobody_, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(asRoot(readImagePath), ERROR_ACCESS_DENIED);
