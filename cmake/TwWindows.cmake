@@ -26,9 +26,10 @@ add_link_options(-static)
 # one list serves every program.
 add_library(twplatform INTERFACE)
 target_link_libraries(twplatform INTERFACE
-  ws2_32 fltlib userenv wtsapi32 advapi32 ole32 oleaut32 uuid shell32 shlwapi user32 gdi32 vssapi)
-# The layer's libraries by area: here each is the same real Windows.
-foreach(area twole32 twoleaut32 twshell32 twshell32ui twuser32 twmsxml3 twvss)
+  ws2_32 fltlib userenv wtsapi32 advapi32 iphlpapi ole32 oleaut32 uuid shell32 shlwapi user32 gdi32 vssapi)
+# The layer's user-mode libraries by area: here each is the same real Windows.
+foreach(area twkernel32 twadvapi32 twws2_32 twfltlib twiphlpapi
+             twole32 twoleaut32 twshell32 twshell32ui twuser32 twmsxml3 twvss)
   add_library(${area} INTERFACE)
   target_link_libraries(${area} INTERFACE twplatform)
 endforeach()

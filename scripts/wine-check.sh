@@ -28,10 +28,12 @@ if [ -z "${TW_WINE_INSIDE:-}" ]; then
     runtime=$(x86_64-w64-mingw32-objdump -p "$exe" | grep -i -o -E 'DLL Name: (libstdc\+\+|libgcc|libwinpthread)[^ ]*' || true)
     [ -z "$runtime" ] || fail "$(basename "$exe") needs mingw's run-time DLLs: $runtime"
   done
-  # The Wine run's own helper, a Windows program outside the system.
+  # The Wine run's own helpers, Windows programs outside the system.
   mkdir -p "$win/wine-tools"
-  x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -O1 -municode -static \
-    -o "$win/wine-tools/crashpoke.exe" "$here/tests/wine/crashpoke.c"
+  for helper in crashpoke enginerelay; do
+    x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -O1 -municode -static \
+      -o "$win/wine-tools/$helper.exe" "$here/tests/wine/$helper.c" -lws2_32
+  done
   # The stand-in engine is a Linux program of the plain build.
   [ -f "$here/build/build.ninja" ] || "$here/scripts/setup.sh" "$here/build"
   cmake --build "$here/build" -j "$jobs" --target engine-sim >/dev/null
@@ -71,16 +73,16 @@ export HOME=$run/home XDG_CACHE_HOME=$run/home/.cache XDG_DATA_HOME=$run/home/.l
 mkdir -p "$HOME"
 unset DISPLAY WAYLAND_DISPLAY
 
-engine_pid="" keep_pid="" diag_pid=""
+engine_pid="" relay_pid="" keep_pid="" diag_pid=""
 cleanup() {
   status=$?
   exec 9>&- 2>/dev/null || true
-  for pid in $engine_pid $diag_pid $keep_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $engine_pid $relay_pid $diag_pid $keep_pid; do kill "$pid" 2>/dev/null || true; done
   # Ends every process of this prefix (services.exe and the services with it).
   wineserver -k 2>/dev/null || true
-  for pid in $engine_pid $diag_pid $keep_pid; do wait "$pid" 2>/dev/null || true; done
+  for pid in $engine_pid $relay_pid $diag_pid $keep_pid; do wait "$pid" 2>/dev/null || true; done
   if [ "$status" -ne 0 ]; then
-    for f in "$run"/engine.log "$run"/engine.out "$run"/diag.out "$run"/keepalive.out; do
+    for f in "$run"/engine.log "$run"/engine.out "$run"/relay.out "$run"/diag.out "$run"/keepalive.out; do
       [ -s "$f" ] && { echo "--- $f" >&2; cut -c 1-200 "$f" >&2; }
     done
   fi
@@ -90,6 +92,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# query_state -> "STATE EXITCODE" as sc shows them
+query_state() {
+  wine sc query keelhost | awk '/STATE/ {s=$3} /WIN32_EXIT_CODE/ {e=$3} END {print s, e}'
+}
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local limit=$1 what=$2
+  shift 2
+  for _ in $(seq 1 $((limit * 5))); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  fail "$what (the service's state and exit code: $(query_state))"
+}
 
 # A fresh prefix each run: what the service sees is only what this script
 # lays. Wine stops a prefix's services as soon as no ordinary Wine process is
@@ -164,27 +180,21 @@ get_data
 sync_state 0 $file
 @close
 EOF
-"$here/build/bin/engine-sim" --log "$run/engine.log" --script "$run/script" --reply-timeout-ms 10000 \
-  >"$run/engine.out" 2>&1 &
+# The service trusts only an engine that a process of its own account owns;
+# Wine counts a Linux program as no process at all, so a relay of the prefix
+# takes the engine's port and hands each connection on to the stand-in.
+"$here/build/bin/engine-sim" --listen 127.0.0.1:9561 --log "$run/engine.log" --script "$run/script" \
+  --reply-timeout-ms 10000 >"$run/engine.out" 2>&1 &
 engine_pid=$!
+wine "$win/wine-tools/enginerelay.exe" 9560 9561 >"$run/relay.out" 2>&1 &
+relay_pid=$!
+relaying() { grep -q listening "$run/relay.out"; }
+wait_for 30 "the engine's relay did not start: $(cat "$run/relay.out")" relaying
 
 wine sc create keelhost binPath= "$install\\keelhost.exe" start= demand \
   DisplayName= "Zavedu Voreva Monitor Service" >/dev/null || fail "sc create"
 wine sc start keelhost >"$run/sc-start.out" 2>&1 || fail "sc start: $(cat "$run/sc-start.out")"
 
-# query_state -> "STATE EXITCODE" as sc shows them
-query_state() {
-  wine sc query keelhost | awk '/STATE/ {s=$3} /WIN32_EXIT_CODE/ {e=$3} END {print s, e}'
-}
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local limit=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((limit * 5))); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  fail "$what (the service's state and exit code: $(query_state))"
-}
 running() { [ "$(query_state)" = "4 0" ]; }
 wait_for 30 "keelhost did not reach RUNNING" running
 # The marker holds for one start only: the service takes it away.
