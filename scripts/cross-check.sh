@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Compiles the platform-neutral code (common/) with mingw-w64 against the real
-# Windows headers, so nothing Linux-only leaks into it.
+# Compiles the platform-neutral code (common/) and the service (service/, in
+# both its builds) with mingw-w64 against the real Windows headers, so nothing
+# Linux-only leaks into them and the layer's declarations stay faithful.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # The posix-threads flavour: common/ may use the standard thread library.
 cxx=x86_64-w64-mingw32-g++-posix
 command -v "$cxx" >/dev/null || { echo "cross-check: $cxx missing (run scripts/setup.sh)" >&2; exit 1; }
 
-# Only the library headers that common/ uses, not the rest of /usr/include.
+# Only the library headers that common/ and service/ use, not the rest of /usr/include.
 inc=$(mktemp -d)
 trap 'rm -rf "$inc"' EXIT
 for h in sqlite3.h sqlite3ext.h zlib.h zconf.h; do
@@ -29,5 +30,10 @@ for hdr in "$here"/common/*.h; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "cross-check: common/ builds with mingw-w64"
+# The service, as the service build and as the diagnostic build, a few at a time.
+export cxx here inc
+for src in "$here"/service/*.cpp; do printf '%s\n%s\n' "$src" "" "$src" "-DTW_DIAGNOSTIC_BUILD"; done |
+  xargs -d '\n' -n 2 -P 4 sh -c '"$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE $1 -fsyntax-only \
+    -I"$here/service" -I"$here/common" -I"$inc" "$0"' || status=1
+[ $status -eq 0 ] && echo "cross-check: common/ and service/ build with mingw-w64"
 exit $status

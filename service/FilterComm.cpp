@@ -2,6 +2,7 @@
 
 #include <fltuser.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "journal.h"
@@ -28,6 +29,50 @@ const DWORD kVolumeListLimit = 1u << 20;
 
 const DWORD kOptionsSettleMs = 100;
 
+// FilterLoad results that still leave the driver loaded.
+const HRESULT kFilterAlreadyExists = static_cast<HRESULT>(0x800700B7);
+const HRESULT kFilterAlreadyRunning = static_cast<HRESULT>(0x80070420);
+// The port is gone: the driver was unloaded under the service.
+const HRESULT kPortGone = static_cast<HRESULT>(0x80070006);
+const HRESULT kBufferTooSmall = static_cast<HRESULT>(0x8007007A);
+
+const DWORD kVolumeFindBuffer = 2048;
+const DWORD kVolumeFindSlack = 1024;
+// The pause after a pass that found the driver's queue empty. The queue holds
+// MaxRecords (5000 by default) and the live capture makes about 35 000
+// records a second at full speed here: a pause of 200 ms let a burst that
+// began during it fill the queue and lose changes, 25 ms leaves room for a
+// capture several times faster at the cost of forty idle polls a second.
+const DWORD kFetchIdleMs = 25;
+
+DWORD WINAPI FetchThread(LPVOID param)
+{
+    static_cast<FilterComm*>(param)->FetchLoop();
+    return 0;
+}
+
+DWORD WINAPI IngestThread(LPVOID param)
+{
+    static_cast<FilterComm*>(param)->IngestLoop();
+    return 0;
+}
+
+// The unload thread works on its own copy of the device names, so the link
+// may be destroyed while a slow unload still runs.
+struct UnloadWork {
+    std::vector<std::basic_string<WCHAR>> deviceNames;
+};
+
+DWORD WINAPI UnloadThread(LPVOID param)
+{
+    UnloadWork* work = static_cast<UnloadWork*>(param);
+    for (const auto& name : work->deviceNames)
+        FilterDetach(kFilterName, name.c_str(), nullptr);
+    FilterUnload(kFilterName);
+    delete work;
+    return 0;
+}
+
 std::basic_string<WCHAR> Folded(LPCWSTR text)
 {
     std::basic_string<WCHAR> s(text);
@@ -37,16 +82,187 @@ std::basic_string<WCHAR> Folded(LPCWSTR text)
 
 }  // namespace
 
+RecordBuffer* RecordBufferList::TakeHead()
+{
+    RecordBuffer* b = head;
+    if (b) {
+        head = b->next;
+        if (!head) tail = nullptr;
+        b->next = nullptr;
+    }
+    return b;
+}
+
+void RecordBufferList::Append(RecordBuffer* buffer)
+{
+    buffer->next = nullptr;
+    if (tail)
+        tail->next = buffer;
+    else
+        head = buffer;
+    tail = buffer;
+}
+
+void RecordBufferList::FreeAll()
+{
+    while (RecordBuffer* b = TakeHead()) delete b;
+}
+
 FilterComm::FilterComm()
 {
     InitializeCriticalSection(&journalLock);
     InitializeCriticalSection(&queueLock);
+    bufferFilled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
 FilterComm::~FilterComm()
 {
-    DeleteCriticalSection(&queueLock);
+    {
+        JournalLock lock(this);
+        volumes.clear();
+    }
     DeleteCriticalSection(&journalLock);
+    freeList.FreeAll();
+    filledList.FreeAll();
+    DeleteCriticalSection(&queueLock);
+    excludedFolders.clear();
+    if (bufferFilled) CloseHandle(bufferFilled);
+    if (port) CloseHandle(port);
+}
+
+int FilterComm::Start()
+{
+    HRESULT loaded = FilterLoad(kFilterName);
+    if (FAILED(loaded) && loaded != kFilterAlreadyExists && loaded != kFilterAlreadyRunning) return 1;
+    HANDLE connected = nullptr;
+    if (FilterConnectCommunicationPort(TALLY_PORT_NAME, 0, nullptr, 0, nullptr, &connected) != S_OK) return 1;
+    port = connected;
+
+    EnumerateVolumes();
+    volumesListed = false;
+    stopIngest = 0;
+    stopFetch = 0;
+    ReadDriverVolumes();
+
+    ingestThread_ = CreateThread(nullptr, 0, IngestThread, this, 0, &ingestThreadId_);
+    fetchThread_ = CreateThread(nullptr, 0, FetchThread, this, 0, &fetchThreadId_);
+    running = true;
+    return 0;
+}
+
+void FilterComm::EnumerateVolumes()
+{
+    std::vector<ULONGLONG> buffer(kVolumeFindBuffer / sizeof(ULONGLONG));
+    DWORD size = kVolumeFindBuffer;
+    // A buffer too small is made the size needed plus some room, and the call
+    // repeated once.
+    auto call = [&](auto&& find) {
+        DWORD returned = 0;
+        HRESULT hr = find(returned);
+        if (hr == kBufferTooSmall) {
+            size = returned + kVolumeFindSlack;
+            buffer.assign((size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG), 0);
+            hr = find(returned);
+        }
+        return hr;
+    };
+    HANDLE find = INVALID_HANDLE_VALUE;
+    HRESULT hr = call([&](DWORD& returned) {
+        return FilterVolumeFindFirst(FilterVolumeBasicInformation, buffer.data(), size, &returned, &find);
+    });
+    while (SUCCEEDED(hr)) {
+        const auto* info = reinterpret_cast<const FILTER_VOLUME_BASIC_INFORMATION*>(buffer.data());
+        size_t units = info->FilterVolumeNameLength / sizeof(WCHAR);
+        size_t room = (size - offsetof(FILTER_VOLUME_BASIC_INFORMATION, FilterVolumeName)) / sizeof(WCHAR);
+        std::basic_string<WCHAR> name(info->FilterVolumeName, units < room ? units : room);
+        FoldPathN(name.data(), name.size());
+        if (!name.empty() && !FindVolume(name.c_str())) {
+            static const WCHAR kShadow[] = TEXT("shadow");
+            DWORD type = name.find(kShadow) != std::basic_string<WCHAR>::npos ? VOL_READONLY | VOL_REMOVABLE : 0;
+            DIZodUzar* v = AddVolume(name.c_str(), type, 0);
+            if (!v->dosName.empty()) v->typeFlags |= VOL_FIXED;
+        }
+        hr = call([&](DWORD& returned) {
+            return FilterVolumeFindNext(find, FilterVolumeBasicInformation, buffer.data(), size, &returned);
+        });
+    }
+    if (find != INVALID_HANDLE_VALUE && find != nullptr) FilterVolumeFindClose(find);
+}
+
+void FilterComm::Stop()
+{
+    if (!running) return;
+    InterlockedExchange(&stopIngest, 1);
+    InterlockedExchange(&stopFetch, 1);
+    SetEvent(bufferFilled);
+    WaitForSingleObject(ingestThread_, INFINITE);
+    WaitForSingleObject(fetchThread_, INFINITE);
+    CloseHandle(ingestThread_);
+    CloseHandle(fetchThread_);
+    ingestThread_ = fetchThread_ = nullptr;
+    running = false;
+
+    if (port) CloseHandle(port);
+    port = nullptr;
+
+    // Every volume, attached or not: the driver may have attached itself to
+    // volumes the table calls detached.
+    UnloadWork* work = new UnloadWork;
+    for (const auto& entry : volumes) work->deviceNames.push_back(entry.second.deviceName);
+    DWORD id = 0;
+    HANDLE unload = CreateThread(nullptr, 0, UnloadThread, work, 0, &id);
+    if (!unload) {
+        UnloadThread(work);
+        return;
+    }
+    WaitForSingleObject(unload, UnloadWaitMs);
+    CloseHandle(unload);
+}
+
+void FilterComm::FetchLoop()
+{
+    RecordBuffer* buffer = nullptr;
+    while (!stopFetch) {
+        if (!buffer) {
+            EnterCriticalSection(&queueLock);
+            buffer = freeList.TakeHead();
+            if (!buffer) buffer = new RecordBuffer;
+            // The free list never runs dry: the ingest thread gives buffers
+            // back to it, the fetch thread only ever takes its head.
+            if (!freeList.head) freeList.Append(new RecordBuffer);
+            LeaveCriticalSection(&queueLock);
+            buffer->used = 0;
+        }
+        bool idle = false;
+        while (buffer->used < RecordBuffer::FillThreshold) {
+            PORT_COMMAND command = {CMD_GET_RECORDS, 0};
+            DWORD bytes = 0;
+            HRESULT hr = FilterSendMessage(port, &command, sizeof(command), buffer->data + buffer->used,
+                                           RecordBuffer::Size - buffer->used, &bytes);
+            if (FAILED(hr)) {
+                if (hr == kPortGone)
+                    InterlockedExchange(&stopFetch, 1);
+                else
+                    idle = true;
+                break;
+            }
+            // A success without records would otherwise be asked again at once, forever.
+            if (bytes == 0 || bytes > RecordBuffer::Size - buffer->used) {
+                idle = true;
+                break;
+            }
+            buffer->used += bytes;
+        }
+        if (buffer->used > 0) {
+            EnterCriticalSection(&queueLock);
+            filledList.Append(buffer);
+            LeaveCriticalSection(&queueLock);
+            buffer = nullptr;
+            SetEvent(bufferFilled);
+        }
+        if (idle && !stopFetch) Sleep(kFetchIdleMs);
+    }
+    delete buffer;
 }
 
 SET_OPTIONS_COMMAND BuildSetOptions(DWORD mask)

@@ -1,10 +1,14 @@
-// The driver link: the service's side of the capture driver. Until the link to
-// the driver is built the service runs without it (filterComm stays null), and
-// the journal threads then work without journalLock.
+// The driver link: the service's side of the capture driver. It loads the
+// driver, connects to its port, keeps the volume table and the excluded
+// folders, and runs the fetch thread (driver queue -> buffers) and the ingest
+// thread (buffers -> journal). When it cannot start the service runs without
+// it (filterComm stays null), and the journal threads then work without
+// journalLock.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -21,12 +25,46 @@ struct DIZodUzar {
     std::basic_string<WCHAR> dosName;     // such as C:, empty when it has none
 };
 
+// One buffer of records as CMD_GET_RECORDS returns them, back to back.
+struct RecordBuffer {
+    static constexpr DWORD Size = 16384;
+    // The fetch thread hands a buffer on once it holds this much: the rest
+    // (1224 bytes) is more than the largest record, so a pass never stops
+    // for want of room before this.
+    static constexpr DWORD FillThreshold = 15160;
+
+    RecordBuffer* next = nullptr;
+    DWORD used = 0;
+    alignas(8) BYTE data[Size];  // the driver wants an 8-aligned reply area
+};
+
+// A singly linked list of buffers with head and tail.
+struct RecordBufferList {
+    RecordBuffer* head = nullptr;
+    RecordBuffer* tail = nullptr;
+
+    RecordBuffer* TakeHead();
+    void Append(RecordBuffer* buffer);
+    void FreeAll();
+};
+
 class FilterComm {
 public:
     FilterComm();
+    // Frees the table, the buffers and the locks. Stop must have run (or
+    // Start never succeeded): the threads are gone by then.
     ~FilterComm();
     FilterComm(const FilterComm&) = delete;
     FilterComm& operator=(const FilterComm&) = delete;
+
+    // Loads the driver, connects to its port, reads the volumes and starts the
+    // ingest and fetch threads: 0, or 1 when the driver cannot be loaded or
+    // its port cannot be reached.
+    int Start();
+    // Ends both threads, closes the port, and detaches and unloads the driver
+    // (given at most UnloadWaitMs). Nothing happens unless Start succeeded.
+    void Stop();
+    static constexpr DWORD UnloadWaitMs = 20000;
 
     // The operations below are called with journalLock held (or before any
     // other thread of the link runs).
@@ -57,6 +95,34 @@ public:
 
     CRITICAL_SECTION journalLock;  // serialises journal work across the service's threads
     CRITICAL_SECTION queueLock;    // guards the buffer lists; may be taken under journalLock, never the reverse
+
+    RecordBufferList freeList;    // waiting to be filled by the fetch thread
+    RecordBufferList filledList;  // waiting for the ingest thread
+    volatile LONG stopIngest = 0;
+    volatile LONG stopFetch = 0;  // also set by the fetch thread when the port is gone
+    bool running = false;
+    // Set when a buffer is filled, so the ingest thread need not wait out its
+    // idle second.
+    HANDLE bufferFilled = nullptr;
+
+    // What the ingest thread has walked: every record, and those the driver
+    // had to send in its static record because its pool was spent (each one
+    // stands for changes it lost).
+    std::atomic<ULONGLONG> recordsWalked{0};
+    std::atomic<ULONGLONG> staticRecords{0};
+
+    // The fetch thread's loop and the ingest thread's loop (run on their own
+    // threads by Start; tests may drive them directly).
+    void FetchLoop();
+    void IngestLoop();
+
+private:
+    void EnumerateVolumes();
+
+    HANDLE ingestThread_ = nullptr;
+    HANDLE fetchThread_ = nullptr;
+    DWORD ingestThreadId_ = 0;
+    DWORD fetchThreadId_ = 0;
 };
 
 // The CMD_SET_OPTIONS message for a mask of volume types to monitor.

@@ -2,6 +2,7 @@
 // Each step lives in the file named for what it does; this file only keeps
 // the order, which the parts depend on.
 #include "EngineComm.h"
+#include "FilterComm.h"
 #include "Launcher.h"
 #include "Service.h"
 #include "SideFiles.h"
@@ -114,10 +115,16 @@ int ServiceStartup()
 
     servicePid = GetCurrentProcessId();
 
-    // The driver link is not started yet: the service runs without change
-    // capture, and the journal threads work without journalLock.
+    // Without the driver the service still serves the engine its journal, and
+    // the journal threads then work without journalLock.
+    filterComm = new FilterComm;
+    if (filterComm->Start() != 0) {
+        delete filterComm;
+        filterComm = nullptr;
+        DiagLog(TEXT("TallyFlt: Could not init filter driver"));
+    }
 
-    StartEngineLink();
+    if (!StartEngineLink()) DiagLog(TEXT("TallyFlt: Could not init engine communication"));
 
     DiagLog(TEXT("TallyFlt: Service initialized"));
     return 0;
@@ -127,7 +134,13 @@ void ServiceShutdown()
 {
     SetEvent(StopEvent);
 
-    // The driver link stops here, once it is started.
+    // The driver link goes first: its ingest thread writes the journal that
+    // the steps below close.
+    if (filterComm) {
+        filterComm->Stop();
+        delete filterComm;
+        filterComm = nullptr;
+    }
 
     // Joins the startup pass too, before the databases close below.
     StopEngineLink();
@@ -147,14 +160,4 @@ void ServiceShutdown()
     Release(syncFolderPath);
     syncFolderLength = 0;
     syncFolderHash = 0;
-}
-
-void InstallService()
-{
-    // Installing the service and the driver comes with the installation work;
-    // until then the switch is recognised and does nothing.
-}
-
-void UninstallService()
-{
 }

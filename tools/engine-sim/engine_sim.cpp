@@ -202,7 +202,10 @@ public:
 
     // Script lines: "#" comments and blank lines are skipped; "@send TEXT"
     // sends TEXT as it is and reads nothing (void list lines, empty lines);
-    // "@fence" collects pending replies; "@close" ends the connection; any
+    // "@fence" collects pending replies; "@close" ends the connection;
+    // "@write FILE" appends a line to the host file FILE (a change made by the
+    // engine's own process); "@wait FILE" holds the script until FILE exists
+    // (at most the reply time-out); any
     // other line is a command, sent and followed by a fence, except inside a
     // set_filters or backup_set list, whose replies are collected after the
     // announced number of item lines.
@@ -222,6 +225,27 @@ public:
                 continue;
             }
             if (line == "@close") return false;
+            if (line.rfind("@write ", 0) == 0) {
+                // A file change made by the engine's own process.
+                std::ofstream(line.substr(7), std::ios::app) << "written by the engine\n";
+                logLine("# ", "wrote " + line.substr(7));
+                continue;
+            }
+            if (line.rfind("@wait ", 0) == 0) {
+                // Holds the script (and the backup polling after it) until
+                // FILE exists, so a test can look at the journal in between.
+                const std::string file = line.substr(6);
+                logLine("# ", "waiting for " + file);
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt_.replyTimeoutMs);
+                while (::access(file.c_str(), F_OK) != 0) {
+                    if (std::chrono::steady_clock::now() > until) {
+                        logLine("# ", "gave up waiting for " + file);
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                continue;
+            }
             if (!sendLogged(line)) return false;
             if (pendingItems > 0) {
                 if (--pendingItems == 0 && !fence()) return false;

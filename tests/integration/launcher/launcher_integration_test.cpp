@@ -194,7 +194,9 @@ TEST_F(LauncherService, ExecInRunsAsTheConsoleUserAtStartAndAtStop)
     ASSERT_TRUE(ProcessIdToSessionId(pid, &session));
     EXPECT_EQ(session, 1u);
     EXPECT_EQ(FindProcessInSession(TEXT("itprobe.exe"), 1), pid);
-    EXPECT_EQ(FindProcessInSession(TEXT("itprobe.exe"), 0), 0u);
+    // Not this probe in session 0; the engine probes of tests running beside
+    // this one are there, since the lookup sees every process of the host.
+    EXPECT_NE(FindProcessInSession(TEXT("itprobe.exe"), 0), pid);
 
     // A command left while the service runs is carried out when it stops.
     std::ofstream(execIn) << "\"C:\\Program Files\\Tidewell\\itprobe.exe\" " << out << "/stop --exit 0\n";

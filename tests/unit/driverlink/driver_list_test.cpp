@@ -8,7 +8,9 @@
 
 #include <fltuser.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -148,6 +150,45 @@ TEST_F(DriverList, AVolumeAlreadyInTheTableIsUpdatedInPlace)
     EXPECT_EQ(c.attached, 1u);
     EXPECT_EQ(c.volumeFlags, 0x40u) << "the driver reports no volume flags";
     EXPECT_EQ(c.dosName, W(u"Q:")) << "the DOS name is asked for only when a volume is added";
+}
+
+// The fetch loop as the fetch thread runs it: the driver's records arrive in
+// the filled list, and when the driver goes away the loop ends by itself.
+TEST_F(DriverList, TheFetchLoopFillsBuffersAndEndsWhenTheDriverGoes)
+{
+    LoadAndConnect();
+    tw::flt::attach(u"C:");
+    const int files = 300;  // more than one buffer holds
+    for (int i = 0; i < files; ++i) {
+        auto f = tw::flt::File::open(u"C:\\" + Numbered(u"f", i % 100) + u"-" + Numbered(u"", i / 100) + u".txt");
+        f.write("abc");
+        f.close();
+    }
+    auto fetch = std::async(std::launch::async, [this] { link_.FetchLoop(); });
+    auto drained = [this] {
+        size_t records = 0, buffers = 0;
+        EnterCriticalSection(&link_.queueLock);
+        for (RecordBuffer* b = link_.filledList.head; b; b = b->next, ++buffers) {
+            LogRecordWalk walk(b->data, b->used);
+            LogRecordWalk::Item item;
+            while (walk.Next(&item)) ++records;
+            EXPECT_EQ(walk.End(), WireWalkEnd::Complete);
+            EXPECT_LE(b->used, RecordBuffer::Size);
+        }
+        LeaveCriticalSection(&link_.queueLock);
+        return std::make_pair(records, buffers);
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (drained().first < static_cast<size_t>(files) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto [records, buffers] = drained();
+    EXPECT_EQ(records, static_cast<size_t>(files));
+    EXPECT_GE(buffers, 2u);
+    EXPECT_NE(link_.freeList.head, nullptr) << "the free list never runs dry";
+
+    driver_.reset();  // unloaded: the port is gone
+    ASSERT_EQ(fetch.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the loop did not end";
+    EXPECT_TRUE(link_.stopFetch);
 }
 
 }  // namespace

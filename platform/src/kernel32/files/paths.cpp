@@ -65,6 +65,25 @@ struct Root {
     bool implicit = false;  // the stand-in Z: for "/"
 };
 
+// The last root resolved per drive link on this thread. Every path call
+// resolves its drive, and resolving walks the whole target; the link's own
+// identity (inode, change time) and a look at the target tell whether the
+// last answer still holds.
+struct CachedRoot {
+    std::string link;
+    ino_t ino = 0;
+    struct timespec ctime = {};
+    Root root;
+};
+
+bool SameLink(const CachedRoot& c, const std::string& link, const struct stat& st)
+{
+    return c.link == link && c.ino == st.st_ino && c.ctime.tv_sec == st.st_ctim.tv_sec &&
+           c.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+std::optional<Root> resolveRoot(const std::string& link, const struct stat& st);
+
 std::optional<Root> driveRoot(char16_t letter)
 {
     letter = upperLetter(letter);
@@ -75,6 +94,24 @@ std::optional<Root> driveRoot(char16_t letter)
         if (letter == u'Z') return Root{"/", "/", "/", true};
         return std::nullopt;
     }
+    thread_local CachedRoot cache[26];
+    CachedRoot& c = cache[letter - u'A'];
+    struct stat target;
+    if (SameLink(c, link, st) && ::stat(c.root.real.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return c.root;
+    std::optional<Root> r = resolveRoot(link, st);
+    if (r) {
+        c.link = link;
+        c.ino = st.st_ino;
+        c.ctime = st.st_ctim;
+        c.root = *r;
+    } else {
+        c.link.clear();
+    }
+    return r;
+}
+
+std::optional<Root> resolveRoot(const std::string& link, const struct stat& st)
+{
     Root r;
     r.link = normalizeHost(link);
     if (S_ISLNK(st.st_mode)) {
