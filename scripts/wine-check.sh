@@ -332,5 +332,9 @@ diag_pid=""
 first=$(head -c 2 "$inst"/logs/keelhost-diag-*.log | od -An -tx1 | tr -d ' ')
 [ "$first" != fffe ] || fail "the diagnostic log starts with a byte-order mark"
 diag_log | grep -q $'Service initialized\r$' || fail "the diagnostic log's lines do not end with CRLF"
-! diag_log | grep -q 'Could not' || fail "the diagnostic build reports a failure: $(diag_log)"
+# Wine has no filter manager: the log says the driver could not be loaded,
+# and nothing else failed.
+diag_log | grep -q 'TallyFlt: Could not init filter driver' || fail "the diagnostic log does not say why no driver runs"
+! diag_log | grep -i -v 'filter driver' | grep -q -i 'could not\|can not' ||
+  fail "the diagnostic build reports a failure: $(diag_log)"
 say "the diagnostic build wrote its UTF-16 log and stopped on Ctrl+C"
