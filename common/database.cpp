@@ -22,7 +22,9 @@ namespace {
 // grows a few dozen times rather than tens of thousands.
 const size_t InitialCells = 20;
 const size_t CellGrowth = 20;
-const size_t InitialValueBytes = 1024;
+// The first allocation (header, cells and values) stays within what the C
+// library hands out from its per-thread cache (1032 bytes with glibc).
+const size_t InitialValueBytes = 768;
 const size_t ValueSlack = 512;
 // Beyond this many SQL texts (or idle statements) a finished statement is
 // finalized instead of kept, so SQL built from changing text cannot grow the
@@ -38,13 +40,27 @@ struct KeyEq {
     bool operator()(WStringView a, WStringView b) const { return a == b; }
 };
 
-// Holds a critical section for a scope.
+// Holds a slim lock for a scope: the statement cache is taken twice per
+// call, never recursively, and a critical section's bookkeeping showed in
+// the per-statement cost.
 class Guard {
 public:
-    explicit Guard(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-    ~Guard() { LeaveCriticalSection(&cs_); }
+    explicit Guard(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~Guard() { ReleaseSRWLockExclusive(&lock_); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+
+private:
+    SRWLOCK& lock_;
+};
+
+// Holds a critical section for a scope (opening and closing, which may nest).
+class SectionGuard {
+public:
+    explicit SectionGuard(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
+    ~SectionGuard() { LeaveCriticalSection(&cs_); }
+    SectionGuard(const SectionGuard&) = delete;
+    SectionGuard& operator=(const SectionGuard&) = delete;
 
 private:
     CRITICAL_SECTION& cs_;
@@ -56,18 +72,14 @@ struct Database::Impl {
     Impl()
     {
         InitializeCriticalSection(&lock);
-        InitializeCriticalSection(&cacheLock);
+        InitializeSRWLock(&cacheLock);
     }
-    ~Impl()
-    {
-        DeleteCriticalSection(&cacheLock);
-        DeleteCriticalSection(&lock);
-    }
+    ~Impl() { DeleteCriticalSection(&lock); }
 
     sqlite3* db = nullptr;
     CRITICAL_SECTION lock;  // Open and Close
 
-    CRITICAL_SECTION cacheLock;
+    SRWLOCK cacheLock;
     std::unordered_map<WString, std::vector<sqlite3_stmt*>, KeyHash, KeyEq> cache;
     size_t cachedCount = 0;
     unsigned long long generation = 0;  // bumped whenever the connection closes
@@ -80,24 +92,48 @@ struct Database::Impl {
         unsigned long long generation = 0;
     };
 
+    // The cache entries this thread used last, by the address of their SQL
+    // text: the journal runs a few texts from literals over and over, so
+    // most calls find theirs without measuring and hashing the text. An
+    // entry counts only for its connection and generation, and only when the
+    // text there is still the cached one.
+    struct Recent {
+        const Impl* impl = nullptr;
+        unsigned long long generation = 0;
+        LPCWSTR sql = nullptr;
+        const WString* key = nullptr;
+        std::vector<sqlite3_stmt*>* slot = nullptr;
+    };
+    static constexpr size_t RecentSlots = 8;
+
+    std::vector<sqlite3_stmt*>* findSlot(LPCWSTR sql)
+    {
+        static thread_local Recent recent[RecentSlots];
+        Recent& r = recent[(reinterpret_cast<uintptr_t>(sql) >> 3) % RecentSlots];
+        if (r.impl == this && r.generation == generation && r.sql == sql &&
+            std::char_traits<WCHAR>::compare(r.key->data(), sql, r.key->size()) == 0 && sql[r.key->size()] == 0)
+            return r.slot;
+        WStringView key(sql, WLen(sql));
+        auto it = cache.find(key);
+        if (it == cache.end() && cache.size() < MaxCachedStatements) it = cache.emplace(WString(key), 0).first;
+        if (it == cache.end()) return nullptr;
+        // Elements of the map keep their address when it grows.
+        r = {this, generation, sql, &it->first, &it->second};
+        return &it->second;
+    }
+
     bool acquire(LPCWSTR sql, Lease& lease)
     {
         sqlite3* conn;
         {
             Guard g(cacheLock);
             lease.generation = generation;
-            WStringView key(sql, WLen(sql));
-            auto it = cache.find(key);
-            if (it == cache.end() && cache.size() < MaxCachedStatements) it = cache.emplace(WString(key), 0).first;
-            if (it != cache.end()) {
-                // Elements of the map keep their address when it grows.
-                lease.slot = &it->second;
-                if (!it->second.empty()) {
-                    lease.stmt = it->second.back();
-                    it->second.pop_back();
-                    --cachedCount;
-                    return true;
-                }
+            lease.slot = findSlot(sql);
+            if (lease.slot && !lease.slot->empty()) {
+                lease.stmt = lease.slot->back();
+                lease.slot->pop_back();
+                --cachedCount;
+                return true;
             }
             conn = db;
         }
@@ -204,17 +240,13 @@ void bindCodes(sqlite3_stmt* stmt, LPCWSTR codes, va_list* args)
 
 ResultRows* newRows()
 {
-    // The header and the first 20 cell pointers share one allocation, the
-    // value buffer is the other.
-    void* block = std::malloc(sizeof(ResultRows) + InitialCells * sizeof(void*));
+    // The header, the first 20 cell pointers and the first value bytes share
+    // one allocation: a point query allocates once.
+    void* block = std::malloc(sizeof(ResultRows) + InitialCells * sizeof(void*) + InitialValueBytes);
     if (!block) return nullptr;
     ResultRows* rows = static_cast<ResultRows*>(block);
-    rows->values = static_cast<BYTE*>(std::malloc(InitialValueBytes));
-    if (!rows->values) {
-        std::free(block);
-        return nullptr;
-    }
     rows->cells = reinterpret_cast<void**>(rows + 1);
+    rows->values = reinterpret_cast<BYTE*>(rows->cells + InitialCells);
     rows->valueSize = InitialValueBytes;
     rows->valueUsed = 0;
     rows->cellCapacity = InitialCells;
@@ -225,6 +257,11 @@ ResultRows* newRows()
 bool cellsInline(const ResultRows* rows)
 {
     return rows->cells == reinterpret_cast<void* const*>(rows + 1);
+}
+
+bool valuesInline(const ResultRows* rows)
+{
+    return rows->values == reinterpret_cast<const BYTE*>(reinterpret_cast<void* const*>(rows + 1) + InitialCells);
 }
 
 // Appends one cell. While rows are being read, cells[] holds offsets into the
@@ -247,7 +284,13 @@ bool appendCell(ResultRows* rows, const void* data, size_t size, size_t zeros = 
     }
     if (rows->valueUsed + cellSize > rows->valueSize) {
         size_t grown = rows->valueSize + cellSize + std::max(ValueSlack, rows->valueSize / 2);
-        BYTE* values = static_cast<BYTE*>(std::realloc(rows->values, grown));
+        BYTE* values;
+        if (valuesInline(rows)) {
+            values = static_cast<BYTE*>(std::malloc(grown));
+            if (values) std::memcpy(values, rows->values, rows->valueUsed);
+        } else {
+            values = static_cast<BYTE*>(std::realloc(rows->values, grown));
+        }
         if (!values) return false;
         rows->values = values;
         rows->valueSize = grown;
@@ -310,7 +353,7 @@ Database::~Database()
 
 int Database::Open()
 {
-    Guard g(impl_->lock);
+    SectionGuard g(impl_->lock);
     if (impl_->db) return 0;
     if (impl_->openPath(path_) && IntegrityOk()) return 0;
 
@@ -340,7 +383,7 @@ int Database::Close()
 {
     if (!impl_->db) return 0;
     bool intact = IntegrityOk();
-    Guard g(impl_->lock);
+    SectionGuard g(impl_->lock);
     impl_->closeConnection();
     // Only a file that passed the check may become the copy a later restore uses.
     if (intact) {
@@ -352,7 +395,7 @@ int Database::Close()
 
 int Database::OpenForReading()
 {
-    Guard g(impl_->lock);
+    SectionGuard g(impl_->lock);
     if (impl_->db) return 0;
     if (!impl_->openPath(path_)) return 1;
     if (!IntegrityOk()) {
@@ -364,7 +407,7 @@ int Database::OpenForReading()
 
 int Database::CloseForReading()
 {
-    Guard g(impl_->lock);
+    SectionGuard g(impl_->lock);
     impl_->closeConnection();
     return 0;
 }
@@ -476,7 +519,7 @@ void Database::ExecRaw(LPCWSTR sql)
 void Database::FreeRows(ResultRows* rows)
 {
     if (!rows) return;
-    std::free(rows->values);
+    if (!valuesInline(rows)) std::free(rows->values);
     if (!cellsInline(rows)) std::free(rows->cells);
     std::free(rows);
 }

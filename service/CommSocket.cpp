@@ -272,6 +272,13 @@ int CommSocket::ReadLine()
     }
 }
 
+bool CommSocket::LineWaiting() const
+{
+    for (size_t i = nextLine_; i < linesHeld_; ++i)
+        if (lines_[i] == 10 || lines_[i] == 0) return true;
+    return false;
+}
+
 // Converts the bytes before the line feed at `lineFeed` into the input lines
 // and keeps what follows it for the next lines.
 void CommSocket::CutLines(size_t lineFeed)

@@ -125,6 +125,8 @@ public:
     CommSocket& AppendUInt64(ULONGLONG value);
 
     bool Connected() const { return connected_; }
+    // Whether a whole line after the current one has been received already.
+    bool LineWaiting() const;
     // Marks the link as gone (the next pass of the engine thread connects again).
     void Drop() { connected_ = false; }
     bool OutputEmpty() const { return outLength_ == 0; }

@@ -2,9 +2,14 @@
 
 #include <cstring>
 
+#include "FilterComm.h"
 #include "globals.h"
 
 namespace {
+
+// The most sync_state lines one transaction takes; their replies ("ok",
+// "fail") stay far below what the socket's batch sends on its own.
+const int kMaxGroup = 256;
 
 DWORD WINAPI EngineThread(LPVOID param)
 {
@@ -94,6 +99,10 @@ void EngineComm::Run()
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) return;
 
     for (;;) {
+        if (grouped_) {
+            socket.SendLine();  // the last line's reply joins the group's
+            if (quit || !socket.Connected() || !socket.LineWaiting() || grouped_ >= kMaxGroup) EndGroup();
+        }
         if (!socket.Connected()) Identify();
         if (quit) {
             if (!socket.OutputEmpty()) socket.AppendChar(' ');
@@ -123,8 +132,32 @@ void EngineComm::Run()
     }
 }
 
+// Each sync_state commits some ten statements, one by one. When the engine
+// has sent more lines than the one at hand, consecutive sync_state lines run
+// in one transaction, under the journal lock so no other thread's work joins
+// it; each command's statements still run in order. Their replies wait in the
+// socket's batch until the commit, so nothing the engine was told is lost on
+// a kill. A group ends before any other command, when no further line has
+// arrived, and at kMaxGroup lines.
+void EngineComm::BeginGroup()
+{
+    if (filterComm) EnterCriticalSection(&filterComm->journalLock);
+    tasksDb->ExecRaw(TEXT("begin"));
+    socket.BeginBatch();
+    grouped_ = 1;
+}
+
+void EngineComm::EndGroup()
+{
+    tasksDb->ExecRaw(TEXT("commit"));
+    if (filterComm) LeaveCriticalSection(&filterComm->journalLock);
+    socket.EndBatch();
+    grouped_ = 0;
+}
+
 void EngineComm::HandleLine()
 {
+    if (grouped_ && listMode_ != 0) EndGroup();
     if (listMode_ == 1) {
         FilterItemLine();
         return;
@@ -133,7 +166,16 @@ void EngineComm::HandleLine()
         BackupItemLine();
         return;
     }
-    switch (socket.ReadKeyword()) {
+    int keyword = socket.ReadKeyword();
+    if (keyword == RK_SYNC_STATE) {
+        if (grouped_)
+            ++grouped_;
+        else if (socket.LineWaiting())
+            BeginGroup();
+    } else if (grouped_) {
+        EndGroup();
+    }
+    switch (keyword) {
     case RK_GET_VOLUMES: GetVolumes(); break;
     case RK_GET_DATA: GetData(); break;
     case RK_SET_FLAGS: SetFlags(); break;

@@ -48,6 +48,10 @@ public:
 private:
     bool Identify();
     void FreeBuffers();
+    // sync_state lines that arrived together share one journal transaction.
+    void BeginGroup();
+    void EndGroup();
+    int grouped_ = 0;  // lines handled in the open group; 0 when none is open
 
     // Commands of the engine (EngineCommands.cpp).
     void GetVolumes();

@@ -88,11 +88,12 @@ public:
 // busy machine slows both alike; the medians of the per-operation times.
 struct Paired {
     double raw, wrapped;
+    double ratio;  // the median of the rounds' own ratios: neighbours in time share the machine's load
 };
 
 Paired RunPaired(const std::function<void()>& raw, const std::function<void()>& wrapped)
 {
-    const int rounds = 21, batch = 2000;
+    const int rounds = 41, batch = 2000;
     std::vector<double> r, w;
     auto time = [&](const std::function<void()>& op) {
         auto t0 = std::chrono::steady_clock::now();
@@ -108,18 +109,23 @@ Paired RunPaired(const std::function<void()>& raw, const std::function<void()>& 
             r.push_back(time(raw));
         }
     }
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) ratios.push_back(w[round] / r[round]);
     std::sort(r.begin(), r.end());
     std::sort(w.begin(), w.end());
-    return {r[rounds / 2], w[rounds / 2]};
+    std::sort(ratios.begin(), ratios.end());
+    return {r[rounds / 2], w[rounds / 2], ratios[rounds / 2]};
 }
 
 void PrintPaired(const char* what, const Paired& p)
 {
     std::printf("%s: Database %.0f ns, raw SQLite %.0f ns, ratio %.2f (target <= 1.30)\n", what, p.wrapped, p.raw,
-                p.wrapped / p.raw);
+                p.ratio);
 }
 
-void ComparePointQuery()
+// inTransaction: both sides inside an open transaction, where SQLite's own
+// per-statement transaction no longer hides what the wrapper costs.
+void ComparePointQuery(bool inTransaction)
 {
     sqlite3* raw;
     sqlite3_open(MakeFile("pair_raw_point.sqlite").c_str(), &raw);
@@ -127,11 +133,17 @@ void ComparePointQuery()
     sqlite3_prepare16_v2(raw, PointSql, -1, &st, nullptr);
     MakeFile("pair_db_point.sqlite");
     Database db(u"C:", u"pair_db_point.sqlite");
+    if (inTransaction) {
+        sqlite3_exec(raw, "begin", nullptr, nullptr, nullptr);
+        db.ExecRaw(u"begin");
+    }
     long long k = 0, j = 0;
     Paired p = RunPaired(
         [&] {
+            // The same work as the wrapper: every row of the result, so
+            // the step that finds no more rows too.
             sqlite3_bind_int64(st, 1, (k++ % Rows) * 7919);
-            if (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(st, 0));
+            while (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(st, 0));
             sqlite3_reset(st);
         },
         [&] {
@@ -140,7 +152,11 @@ void ComparePointQuery()
             if (rows && n) benchmark::DoNotOptimize(CellInt32(rows, 0));
             Database::FreeRows(rows);
         });
-    PrintPaired("point QueryBound", p);
+    PrintPaired(inTransaction ? "point QueryBound in a transaction" : "point QueryBound", p);
+    if (inTransaction) {
+        sqlite3_exec(raw, "commit", nullptr, nullptr, nullptr);
+        db.ExecRaw(u"commit");
+    }
     sqlite3_finalize(st);
     sqlite3_close(raw);
     db.CloseForReading();
@@ -191,7 +207,8 @@ int main(int argc, char** argv)
 
     if (reporter.rates.count("BM_PathHash"))
         std::printf("PathHash: %.0f UTF-16 units per second\n", reporter.rates["BM_PathHash"]);
-    ComparePointQuery();
+    ComparePointQuery(false);
+    ComparePointQuery(true);
     CompareInsert();
     std::error_code ec;
     std::filesystem::remove_all(machineDir, ec);

@@ -1,13 +1,20 @@
-// Capture: files created, written and closed per second on an attached
-// volume of a provisioned machine, three ways in one run:
+// Capture, end to end: files created, written (4 KiB) and closed per second
+// by 1, 4 and 8 writer processes on drive D: of a provisioned machine, three
+// ways in one run:
 //   unwatched  the driver not loaded;
-//   bare       fanotify-bare reading the same events and nothing more;
+//   bare       fanotify-bare reading the same events and nothing more (the
+//              physical limit of the live source);
 //   driver     tallyflt.sys under svcmgr, attached, with this process as the
-//              port's client draining 16384-byte replies.
-// A round is one writer process making kFiles files; it ends when the
-// listener has everything the writer caused (for the driver: every file's
-// record has come through the port). Prints the rates, the driver's cost
-// against the bare listener and the records lost.
+//              port's client draining 16384-byte replies; a round ends when
+//              every file's record has come through the port.
+// D: is a tmpfs of its own, sized for the largest round; each round's files
+// are removed (untimed) before the next. Then the loss a paused consumer
+// causes: a burst while nobody drains, longer than MaxRecords allows, shows
+// the static record and the changes it stands for; the same burst drained
+// all along must lose nothing.
+//
+//   tallyflt_capture_bench [--files=20000,100000] [--writers=1,4,8] [--reps=3] [--live-threads=N]
+//                          [--max-records=N]
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,79 +28,84 @@
 #include <windows.h>
 #include <fltuser.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "spread.h"
 #include "tallywire.h"
 #include "test_machine.h"
 
 namespace {
 
-constexpr int kFiles = 1000;  // per round, below the default MaxRecords of 5000
 using Clock = std::chrono::steady_clock;
 
-// The files go to drive D:, a tmpfs of its own, so that the listeners (which
-// mark a whole file system) read this run's events and not every other
-// program's on the machine's disk.
+std::vector<int> g_fileCounts = {20000, 100000};
+std::vector<int> g_writerCounts = {1, 4, 8};
+int g_reps = 3;
+std::string g_liveThreads;  // the filter manager's dispatch threads, when given
+std::string g_maxRecords;   // the driver's MaxRecords, when given
+constexpr int kBurst = 20000;  // the loss rounds: four times the default MaxRecords
+
 std::string g_drive;
 std::unique_ptr<twtest::TestMachine> g_machine;
+int g_round = 0;  // fresh folder names for every round
 
-twtest::TestMachine& Machine()
+std::vector<int> ParseList(const char* text)
 {
-    return *g_machine;
+    std::vector<int> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty())
+            out.push_back(std::atoi(item.c_str()));
+    return out;
 }
 
-const std::string& Drive()
-{
-    return g_drive;
-}
-
-// Waits for the listener's "sync" line, at most `seconds`.
-bool WaitForSync(FILE* lines, int seconds)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    char line[512];
-    int fd = fileno(lines);
-    std::string pending;
-    while (Clock::now() < deadline) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        ssize_t n = read(fd, line, sizeof(line));
-        if (n <= 0)
-            return false;
-        pending.append(line, static_cast<size_t>(n));
-        if (pending.find("sync") != std::string::npos)
-            return true;
-        pending.erase(0, pending.size() > 8 ? pending.size() - 8 : 0);
-    }
-    return false;
-}
-
-// One writer process: kFiles files created, written (4 KiB) and closed.
-void WriteFiles(const std::string& dir)
+// `writers` processes, each making its share of `files` files in a folder
+// of its own below `dir`. They start together once all are forked; returns
+// when all are done.
+void WriteFiles(const std::string& dir, int files, int writers)
 {
     static const std::string data(4096, 'x');
-    std::filesystem::create_directories(dir);
-    if (pid_t pid = fork(); pid == 0) {
-        int made = 0;
-        while (made < kFiles) {
-            int fd = creat((dir + "/f" + std::to_string(made)).c_str(), 0644);
-            bool ok = fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-            if (!ok || close(fd) != 0)
-                _exit(1);
-            ++made;
+    int go[2];
+    if (pipe(go) != 0)
+        abort();
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+        std::string mine = dir + "/w" + std::to_string(w);
+        std::filesystem::create_directories(mine);
+        int count = files / writers + (w < files % writers ? 1 : 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char b;
+            if (read(go[0], &b, 1) != 0)
+                _exit(2);
+            for (int i = 0; i < count; ++i) {
+                int fd = creat((mine + "/f" + std::to_string(i)).c_str(), 0644);
+                bool ok = fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+                if (!ok || close(fd) != 0)
+                    _exit(1);
+            }
+            _exit(0);
         }
-        _exit(0);
-    } else {
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);  // end of file: every writer starts now
+    for (pid_t pid : pids) {
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -101,81 +113,94 @@ void WriteFiles(const std::string& dir)
     }
 }
 
-struct Result {
-    double rate = 0;
-    long lost = -1;
-};
-Result g_unwatched, g_bare, g_driver;
-
-void Report(benchmark::State& state, Clock::duration total, Result& into)
+// Removes a round's files, untimed, from a process of its own (the driver
+// ignores only its own changes, but this keeps the bench's pid out of them).
+void RemoveFiles(const std::string& dir)
 {
-    double seconds = std::chrono::duration<double>(total).count();
-    into.rate = seconds > 0 ? static_cast<double>(state.iterations()) * kFiles / seconds : 0;
-    state.counters["files_per_s"] = into.rate;
-}
-
-void BM_Unwatched(benchmark::State& state)
-{
-    static int round = 0;  // fresh names on every call: the harness calls a benchmark more than once
-    Clock::duration total{};
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        WriteFiles(Drive() + "/u" + std::to_string(round++));
-        auto d = Clock::now() - t0;
-        total += d;
-        state.SetIterationTime(std::chrono::duration<double>(d).count());
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        _exit(ec ? 1 : 0);
     }
-    Report(state, total, g_unwatched);
+    waitpid(pid, nullptr, 0);
 }
 
-void BM_BareListener(benchmark::State& state)
-{
-    // fanotify-bare on D:, its output read through a pipe.
-    int out[2];
-    if (pipe(out) != 0)
-        abort();
-    std::string program = twtest::BuildBin("fanotify-bare");
-    std::string folder = Drive();
-    char* argv[] = {program.data(), folder.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t listener = 0;
-    if (posix_spawn(&listener, program.c_str(), &actions, nullptr, argv, environ) != 0)
-        abort();
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char ready[64];
-    if (!fgets(ready, sizeof(ready), lines) || std::strncmp(ready, "ready", 5) != 0) {
-        state.SkipWithError("fanotify-bare did not start (root and fanotify needed)");
-    } else {
-        static int round = 0;
-        Clock::duration total{};
-        for (auto _ : state) {
-            auto t0 = Clock::now();
-            WriteFiles(Drive() + "/b" + std::to_string(round));
-            // A marker after the files: once it is read, so is everything before.
-            std::string marker = Drive() + "/.bare-sync-" + std::to_string(round++);
-            close(open(marker.c_str(), O_CREAT | O_WRONLY, 0644));
-            if (!WaitForSync(lines, 60)) {
-                state.SkipWithError("fanotify-bare fell silent");
-                break;
+// ---------------------------------------------------------------------------
+// fanotify-bare
+
+class BareListener {
+public:
+    BareListener()
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            abort();
+        std::string program = twtest::BuildBin("fanotify-bare");
+        std::string folder = g_drive;
+        char* argv[] = {program.data(), folder.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
+            abort();
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        fd_ = out[0];
+        ok_ = WaitFor("ready", 10);
+    }
+    ~BareListener()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    // A marker after the changes: once it is read, so is everything before.
+    bool Sync()
+    {
+        std::string name = ".bare-sync-" + std::to_string(++markers_);
+        std::string marker = g_drive + "/" + name;
+        close(open(marker.c_str(), O_CREAT | O_WRONLY, 0644));
+        bool seen = WaitFor("sync " + name + "\n", 120);
+        unlink(marker.c_str());
+        return seen;
+    }
+
+private:
+    bool WaitFor(const std::string& text, int seconds)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        char buf[512];
+        while (Clock::now() < deadline) {
+            size_t at = pending_.find(text);
+            if (at != std::string::npos) {
+                pending_.erase(0, at + text.size());
+                return true;
             }
-            auto d = Clock::now() - t0;
-            total += d;
-            state.SetIterationTime(std::chrono::duration<double>(d).count());
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t n = read(fd_, buf, sizeof(buf));
+            if (n <= 0)
+                return false;
+            pending_.append(buf, static_cast<size_t>(n));
         }
-        Report(state, total, g_bare);
+        return false;
     }
-    kill(listener, SIGTERM);
-    waitpid(listener, nullptr, 0);
-    fclose(lines);
-}
 
-// The port's client: drains all the time, counts the written records of the
-// round it is told about.
+    pid_t pid_ = 0;
+    int fd_ = -1;
+    bool ok_ = false;
+    int markers_ = 0;
+    std::string pending_;
+};
+
+// ---------------------------------------------------------------------------
+// The port's client: drains all the time unless paused, counts the records
+// of the folder it is told about.
+
 class Drainer {
 public:
     explicit Drainer(HANDLE port) : port_(port), thread_([this] { Run(); }) {}
@@ -184,15 +209,18 @@ public:
         stop_ = true;
         thread_.join();
     }
-    void StartRound(const std::u16string& marker)
+    void Watch(const std::u16string& folder)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        marker_ = marker;
-        seen_ = 0;
+        folder_ = folder;
+        written_ = deleted_ = 0;
     }
-    long Seen() const { return seen_.load(); }
-    unsigned long long Flagged() const { return flagged_.load(); }
+    void Pause(bool paused) { paused_ = paused; }
+    long Written() const { return written_.load(); }
+    long Deleted() const { return deleted_.load(); }
+    unsigned long long Static() const { return static_.load(); }
     unsigned long long Torn() const { return torn_.load(); }  // replies that did not walk to their end
+    Clock::time_point LastRecord() const { return Clock::time_point(Clock::duration(last_.load())); }
 
 private:
     void Run()
@@ -201,22 +229,26 @@ private:
         PORT_COMMAND command = {CMD_GET_RECORDS, 0};
         while (!stop_) {
             DWORD bytes = 0;
-            HRESULT hr = FilterSendMessage(port_, &command, sizeof(command), reply, sizeof(reply), &bytes);
+            HRESULT hr = paused_ ? E_FAIL
+                                 : FilterSendMessage(port_, &command, sizeof(command), reply, sizeof(reply), &bytes);
             if (FAILED(hr) || bytes == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
                 continue;
             }
+            last_ = Clock::now().time_since_epoch().count();
             std::lock_guard<std::mutex> lock(mutex_);
             LogRecordWalk walk(reply, bytes);
             LogRecordWalk::Item record;
             while (walk.Next(&record)) {
-                if (record.fixed.RecordType & RECORD_FLAG_STATIC)
-                    ++flagged_;
                 std::u16string name(record.textBytes / 2, u'\0');
                 std::memcpy(name.data(), record.text, record.textBytes);
-                if (record.fixed.FileOp == FILE_OP_WRITTEN && !marker_.empty() &&
-                    name.find(marker_) != std::u16string::npos)
-                    ++seen_;
+                bool ours = !folder_.empty() && name.find(folder_) != std::u16string::npos;
+                if (record.fixed.RecordType & RECORD_FLAG_STATIC)
+                    ++static_;
+                if (ours && record.fixed.FileOp == FILE_OP_WRITTEN)
+                    ++written_;
+                if (ours && record.fixed.FileOp == FILE_OP_DELETED)
+                    ++deleted_;
             }
             if (walk.End() != WireWalkEnd::Complete)
                 ++torn_;
@@ -225,61 +257,213 @@ private:
 
     HANDLE port_;
     std::mutex mutex_;
-    std::u16string marker_;
-    std::atomic<long> seen_{0};
-    std::atomic<unsigned long long> flagged_{0};
+    std::u16string folder_;
+    std::atomic<long> written_{0}, deleted_{0};
+    std::atomic<unsigned long long> static_{0};
     std::atomic<unsigned long long> torn_{0};
-    std::atomic<bool> stop_{false};
+    std::atomic<Clock::rep> last_{0};
+    std::atomic<bool> paused_{false}, stop_{false};
     std::thread thread_;
 };
 
-void BM_DriverAttached(benchmark::State& state)
+// Waits until `done` or until no record came for `quietMs`.
+template <class Done>
+void WaitForRecords(const Drainer& drainer, Done done, int quietMs)
 {
-    auto load = Machine().tool("fltmc", {"load", "tallyflt"});
-    if (load.exitCode != 0) {
-        state.SkipWithError(("fltmc load failed: " + load.out).c_str());
-        return;
+    auto start = Clock::now();
+    while (!done()) {
+        auto last = std::max(drainer.LastRecord(), start);
+        if (Clock::now() - last > std::chrono::milliseconds(quietMs))
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    // Only D: is watched: C: shares the machine's disk with everything else.
-    Machine().tool("fltmc", {"detach", "tallyflt", "C:"});
-    Machine().tool("fltmc", {"attach", "tallyflt", "D:"});  // attached already by its default instance
-    HANDLE port = nullptr;
-    if (FAILED(FilterConnectCommunicationPort(TALLY_PORT_NAME, 0, nullptr, 0, nullptr, &port))) {
-        state.SkipWithError("cannot connect to the port");
-        return;
-    }
-    long lost = 0;
-    {
-        Drainer drainer(port);
-        static int round = 0;
-        Clock::duration total{};
-        for (auto _ : state) {
-            std::string dir = "d" + std::to_string(round++);
-            drainer.StartRound(u"\\" + std::u16string(dir.begin(), dir.end()) + u"\\");
-            auto t0 = Clock::now();
-            WriteFiles(Drive() + "/" + dir);
-            // Every file's record through the port, or a minute at most.
-            auto deadline = Clock::now() + std::chrono::seconds(60);
-            while (drainer.Seen() < kFiles && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            auto d = Clock::now() - t0;
-            lost += kFiles - drainer.Seen();
-            total += d;
-            state.SetIterationTime(std::chrono::duration<double>(d).count());
-        }
-        Report(state, total, g_driver);
-        state.counters["lost"] = static_cast<double>(lost);
-        state.counters["static_records"] = static_cast<double>(drainer.Flagged());
-        state.counters["torn_replies"] = static_cast<double>(drainer.Torn());
-    }
-    CloseHandle(port);
-    g_driver.lost = lost;
-    Machine().tool("fltmc", {"unload", "tallyflt"});
 }
 
-BENCHMARK(BM_Unwatched)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareListener)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DriverAttached)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+struct Driver {
+    HANDLE port = nullptr;
+    std::unique_ptr<Drainer> drainer;
+    std::string error;
+
+    Driver()
+    {
+        auto load = g_machine->tool("fltmc", {"load", "tallyflt"});
+        if (load.exitCode != 0) {
+            error = "fltmc load failed: " + load.out;
+            return;
+        }
+        // Only D: is watched: C: shares the machine's disk with everything else.
+        g_machine->tool("fltmc", {"detach", "tallyflt", "C:"});
+        g_machine->tool("fltmc", {"attach", "tallyflt", "D:"});  // attached already by its default instance
+        if (FAILED(FilterConnectCommunicationPort(TALLY_PORT_NAME, 0, nullptr, 0, nullptr, &port))) {
+            error = "cannot connect to the port";
+            return;
+        }
+        drainer = std::make_unique<Drainer>(port);
+    }
+    ~Driver()
+    {
+        drainer.reset();
+        if (port)
+            CloseHandle(port);
+        g_machine->tool("fltmc", {"unload", "tallyflt"});
+    }
+};
+
+std::u16string FolderMarker(const std::string& dir)
+{
+    std::string name = "\\" + dir + "\\";
+    return std::u16string(name.begin(), name.end());
+}
+
+// ---------------------------------------------------------------------------
+// The rounds
+
+std::map<std::string, std::vector<double>> g_rates;  // "way writers files" -> files/s per repetition
+std::map<std::string, long> g_lost;                  // the same key -> records missing, all repetitions
+
+std::string Key(const char* way, int writers, int files)
+{
+    return std::string(way) + " " + std::to_string(writers) + " " + std::to_string(files);
+}
+
+void Record(benchmark::State& state, const std::string& key, int files, Clock::duration took)
+{
+    double seconds = std::chrono::duration<double>(took).count();
+    state.SetIterationTime(seconds);
+    double rate = seconds > 0 ? files / seconds : 0;
+    state.counters["files_per_s"] = rate;
+    g_rates[key].push_back(rate);
+}
+
+void Unwatched(benchmark::State& state, int writers, int files)
+{
+    for (auto _ : state) {
+        std::string dir = g_drive + "/u" + std::to_string(++g_round);
+        auto t0 = Clock::now();
+        WriteFiles(dir, files, writers);
+        Record(state, Key("unwatched", writers, files), files, Clock::now() - t0);
+        RemoveFiles(dir);
+    }
+}
+
+void Bare(benchmark::State& state, int writers, int files)
+{
+    BareListener bare;
+    if (!bare.ok()) {
+        state.SkipWithError("fanotify-bare did not start (root and fanotify needed)");
+        return;
+    }
+    for (auto _ : state) {
+        std::string dir = g_drive + "/b" + std::to_string(++g_round);
+        auto t0 = Clock::now();
+        WriteFiles(dir, files, writers);
+        if (!bare.Sync()) {
+            state.SkipWithError("fanotify-bare fell silent");
+            break;
+        }
+        Record(state, Key("bare", writers, files), files, Clock::now() - t0);
+        RemoveFiles(dir);
+        bare.Sync();
+    }
+}
+
+void Attached(benchmark::State& state, int writers, int files)
+{
+    Driver driver;
+    if (!driver.error.empty()) {
+        state.SkipWithError(driver.error.c_str());
+        return;
+    }
+    Drainer& drainer = *driver.drainer;
+    std::string key = Key("driver", writers, files);
+    for (auto _ : state) {
+        std::string dir = "d" + std::to_string(++g_round);
+        drainer.Watch(FolderMarker(dir));
+        auto t0 = Clock::now();
+        WriteFiles(g_drive + "/" + dir, files, writers);
+        // Every file's record through the port; records that never come end
+        // the wait after a quiet while, and count as lost.
+        WaitForRecords(drainer, [&] { return drainer.Written() >= files; }, 3000);
+        Record(state, key, files, Clock::now() - t0);
+        long lost = files - drainer.Written();
+        g_lost[key] += lost;
+        state.counters["lost"] = static_cast<double>(lost);
+        RemoveFiles(g_drive + "/" + dir);
+        WaitForRecords(drainer, [&] { return drainer.Deleted() >= files; }, 1000);
+    }
+    state.counters["static_records"] = static_cast<double>(drainer.Static());
+    state.counters["torn_replies"] = static_cast<double>(drainer.Torn());
+}
+
+struct LossRound {
+    long written = -1;
+    unsigned long long staticRecords = 0;
+};
+LossRound g_paused, g_unpaused;
+
+// One burst of kBurst files; with `paused` nobody drains until the driver
+// has long seen them all.
+void Loss(benchmark::State& state, bool paused)
+{
+    Driver driver;
+    if (!driver.error.empty()) {
+        state.SkipWithError(driver.error.c_str());
+        return;
+    }
+    Drainer& drainer = *driver.drainer;
+    LossRound& out = paused ? g_paused : g_unpaused;
+    for (auto _ : state) {
+        std::string dir = "l" + std::to_string(++g_round);
+        drainer.Watch(FolderMarker(dir));
+        unsigned long long staticBefore = drainer.Static();
+        drainer.Pause(paused);
+        auto t0 = Clock::now();
+        WriteFiles(g_drive + "/" + dir, kBurst, 1);
+        if (paused) {
+            // The driver keeps up with a writer (see the rounds above); two
+            // seconds more and every event has been handled, most into nothing.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            drainer.Pause(false);
+        }
+        WaitForRecords(drainer, [&] { return drainer.Written() >= kBurst; }, 3000);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        out.written = drainer.Written();
+        out.staticRecords = drainer.Static() - staticBefore;
+        state.counters["lost"] = static_cast<double>(kBurst - out.written);
+        state.counters["static_records"] = static_cast<double>(out.staticRecords);
+        RemoveFiles(g_drive + "/" + dir);
+        WaitForRecords(drainer, [&] { return drainer.Deleted() >= kBurst; }, 1000);
+    }
+}
+
+using benchspread::Spread;
+using benchspread::SpreadOf;
+
+void PrintSummary()
+{
+    std::printf("\ncapture, files/s (min / median / max of %d runs)\n", g_reps);
+    for (int files : g_fileCounts) {
+        for (int writers : g_writerCounts) {
+            Spread u = SpreadOf(g_rates[Key("unwatched", writers, files)]);
+            Spread b = SpreadOf(g_rates[Key("bare", writers, files)]);
+            Spread d = SpreadOf(g_rates[Key("driver", writers, files)]);
+            std::printf("%6d files, %d writer%s: unwatched %7.0f/%7.0f/%7.0f  bare %7.0f/%7.0f/%7.0f  "
+                        "driver %7.0f/%7.0f/%7.0f",
+                        files, writers, writers == 1 ? " " : "s", u.min, u.median, u.max, b.min, b.median, b.max,
+                        d.min, d.median, d.max);
+            if (b.median > 0)
+                std::printf("  driver/bare %.2f (target at least 0.8)", d.median / b.median);
+            std::printf("  records missing %ld\n", g_lost[Key("driver", writers, files)]);
+        }
+    }
+    std::printf("\nloss: a burst of %d files\n", kBurst);
+    std::printf("  consumer paused: %ld records drained, %llu of them static (flags %s), %ld changes lost: the "
+                "static record's flags are their only trace\n",
+                g_paused.written, g_paused.staticRecords, g_paused.staticRecords ? "limit reached" : "none",
+                g_paused.written < 0 ? 0 : kBurst - g_paused.written);
+    std::printf("  consumer draining: %ld records drained, %ld lost, %llu static record(s)\n", g_unpaused.written,
+                g_unpaused.written < 0 ? 0 : kBurst - g_unpaused.written, g_unpaused.staticRecords);
+}
 
 }  // namespace
 
@@ -291,27 +475,67 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "capture bench: needs root (fanotify, the port)\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--files=", 8) == 0)
+            g_fileCounts = ParseList(argv[i] + 8);
+        else if (std::strncmp(argv[i], "--writers=", 10) == 0)
+            g_writerCounts = ParseList(argv[i] + 10);
+        else if (std::strncmp(argv[i], "--max-records=", 14) == 0)
+            g_maxRecords = argv[i] + 14;
+        else if (std::strncmp(argv[i], "--live-threads=", 15) == 0)
+            g_liveThreads = argv[i] + 15;
+        else if (std::strncmp(argv[i], "--reps=", 7) == 0)
+            g_reps = std::max(1, std::atoi(argv[i] + 7));
+        else
+            rest.push_back(argv[i]);
+    }
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+
+    // Room for the largest round's data and inodes, and a margin.
+    int most = std::max(kBurst, *std::max_element(g_fileCounts.begin(), g_fileCounts.end()));
+    std::string options = "size=" + std::to_string(static_cast<long long>(most) * 5 / 4 * 4096 / (1 << 20) + 64) +
+                          "m,nr_inodes=" + std::to_string(most * 2 + 10000);
     char mountPoint[] = "/tmp/tallyflt-capture-XXXXXX";
-    if (!mkdtemp(mountPoint) || mount("tmpfs", mountPoint, "tmpfs", 0, "size=2g") != 0) {
+    if (!mkdtemp(mountPoint) || mount("tmpfs", mountPoint, "tmpfs", 0, options.c_str()) != 0) {
         std::fprintf(stderr, "capture bench: cannot mount a tmpfs for drive D:\n");
         return 1;
     }
     g_drive = mountPoint;
     g_machine = std::make_unique<twtest::TestMachine>(std::vector<std::string>{"--drive", "D=" + g_drive});
-    Machine().startSvcmgr();
-    setenv("TW_MACHINE", Machine().dir().c_str(), 1);
-    auto created = Machine().tool("sc", {"create", "tallyflt", "binPath=", "C:\\Program Files\\Tidewell\\tallyflt.sys",
-                                         "type=", "filesys", "start=", "demand"});
-    if (created.exitCode == 0)
+    if (!g_liveThreads.empty())
+        g_machine->writeSetting("fltmgr.live.threads", g_liveThreads);
+    g_machine->startSvcmgr();
+    setenv("TW_MACHINE", g_machine->dir().c_str(), 1);
+    auto created = g_machine->tool("sc", {"create", "tallyflt", "binPath=", "C:\\Program Files\\Tidewell\\tallyflt.sys",
+                                          "type=", "filesys", "start=", "demand"});
+    if (created.exitCode == 0 && !g_maxRecords.empty())
+        created = g_machine->tool("reg", {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\tallyflt", "/v",
+                                          "MaxRecords", "/t", "REG_DWORD", "/d", g_maxRecords, "/f"});
+    if (created.exitCode == 0) {
+        for (int files : g_fileCounts) {
+            for (int writers : g_writerCounts) {
+                std::string suffix = "/writers:" + std::to_string(writers) + "/files:" + std::to_string(files);
+                // One round per run, each way in turn, so the ways share the machine's load alike.
+                for (int rep = 0; rep < g_reps; ++rep) {
+                    for (auto* b : {benchmark::RegisterBenchmark(("unwatched" + suffix).c_str(), Unwatched, writers, files),
+                                    benchmark::RegisterBenchmark(("bare" + suffix).c_str(), Bare, writers, files),
+                                    benchmark::RegisterBenchmark(("driver" + suffix).c_str(), Attached, writers, files)})
+                        b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+                }
+            }
+        }
+        for (bool paused : {true, false})
+            benchmark::RegisterBenchmark(paused ? "loss/consumer_paused" : "loss/consumer_draining", Loss, paused)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
         benchmark::RunSpecifiedBenchmarks();
-    else
+        PrintSummary();
+    } else {
         std::fprintf(stderr, "capture bench: sc create failed: %s\n", created.out.c_str());
-    std::printf("capture files/s: unwatched %.0f, bare fanotify %.0f, driver attached %.0f\n", g_unwatched.rate,
-                g_bare.rate, g_driver.rate);
-    if (g_bare.rate > 0 && g_driver.rate > 0)
-        std::printf("driver costs %.2fx the bare listener (time per file), %ld records lost\n",
-                    g_bare.rate / g_driver.rate, g_driver.lost);
+    }
     benchmark::Shutdown();
     g_machine.reset();
     umount(mountPoint);

@@ -1,29 +1,43 @@
-// Drain: records per second delivered through the driver's port by
-// CMD_GET_RECORDS in 16384-byte replies (the service's buffer size), against a
-// plain memcpy of the same bytes in replies of the same size, in one run.
+// Drain: records per second taken from the driver's queue by CMD_GET_RECORDS
+// in 16384-byte replies (the service's buffer size), three ways in one run:
+//   dequeue      GetRecords straight into the buffer, no port: the queue's own cost;
+//   socket       FilterSendMessage through the port's socket, as the service drains it;
+//   round trips  a bare seqpacket socket pair and a thread answering each
+//                request of the port's size with a reply of the port's size,
+//                nothing else: the physical limit of the socket way.
+// Every round checks that each queued record came out once, in order. Prints
+// the rates and the socket way against the bare round trips.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
 #include <fltuser.h>
 
 #include "scratch_driver.h"
+#include "spread.h"
 
 namespace {
 
-constexpr int kRecords = 4000;      // below the default limit of 5000
-constexpr ULONG kNameBytes = 120;   // \Device\HarddiskVolume1\Users\...: a typical path
+constexpr int kRecords = 4000;     // below the default limit of 5000
+constexpr ULONG kNameBytes = 120;  // \Device\HarddiskVolume1\Users\...: a typical path
 constexpr ULONG kReplySize = 16384;
 
 void TheMachine()
 {
     static tallytest::ScratchDriver driver;
 }
+
+ULONG g_nextSequence = 1;  // the sequence number the next drained record must carry
 
 void Fill()
 {
@@ -39,47 +53,64 @@ void Fill()
     }
 }
 
+alignas(8) UCHAR g_reply[kReplySize];
+const PORT_COMMAND kGetRecords = {CMD_GET_RECORDS, 0};
+
+// Counts the records of one reply and checks their order; false on a gap.
+bool Check(ULONG bytes, int64_t& records)
+{
+    for (ULONG at = 0; at + sizeof(LOG_RECORD) <= bytes;) {
+        LOG_RECORD r;
+        std::memcpy(&r, g_reply + at, sizeof(r));
+        if (r.Length < LOG_RECORD_MIN_LENGTH || r.SequenceNumber != g_nextSequence++)
+            return false;
+        ++records;
+        at += r.Length;
+    }
+    return true;
+}
+
 // Fills the queue (untimed), then drains it with `reply` (one
 // CMD_GET_RECORDS into a 16384-byte buffer, giving the bytes it returned)
 // until it comes back empty.
 template <class OneReply>
 void DrainRounds(benchmark::State& state, OneReply reply)
 {
-    int64_t records = 0, bytes = 0;
+    int64_t records = 0, wanted = 0;
+    bool inOrder = true;
     for (auto _ : state) {
         state.PauseTiming();
         Fill();
+        wanted += kRecords;
         state.ResumeTiming();
         while (ULONG got = reply())
-            bytes += got;
-        records += kRecords;
+            inOrder = Check(got, records) && inOrder;
     }
-    if (TallyData.RecordsAllocated != 0)
-        state.SkipWithError("records left in the queue");
+    if (TallyData.RecordsAllocated != 0 || records != wanted || !inOrder)
+        state.SkipWithError("records lost, repeated or left in the queue");
+    state.counters["lost"] = static_cast<double>(wanted - records);
     state.SetItemsProcessed(records);
-    state.SetBytesProcessed(bytes);
 }
 
-alignas(8) UCHAR g_reply[kReplySize];
-const PORT_COMMAND kGetRecords = {CMD_GET_RECORDS, 0};
-
-void BM_DrainThroughPort(benchmark::State& state)
+void BM_Dequeue(benchmark::State& state)
 {
     TheMachine();
     DrainRounds(state, [] {
-        auto r = tw::flt::sendToPort(TALLY_PORT_NAME, &kGetRecords, sizeof(kGetRecords), g_reply, kReplySize);
-        benchmark::DoNotOptimize(g_reply);
-        return r.status == STATUS_SUCCESS ? r.bytes : 0u;
+        ULONG got = 0;
+        return GetRecords(g_reply, kReplySize, &got) == STATUS_SUCCESS ? got : 0u;
     });
 }
 
-// The same through the port's socket, as the service reaches it.
 void BM_DrainThroughSocket(benchmark::State& state)
 {
     TheMachine();
     tw::flt::disconnectPort(TALLY_PORT_NAME);  // the port takes one client
+    // The previous repetition's disconnect notice may still be on its way.
     HANDLE port = nullptr;
-    if (FAILED(FilterConnectCommunicationPort(TALLY_PORT_NAME, 0, nullptr, 0, nullptr, &port))) {
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 500 && FAILED(hr = FilterConnectCommunicationPort(TALLY_PORT_NAME, 0, nullptr, 0, nullptr, &port)); ++i)
+        usleep(10000);
+    if (FAILED(hr)) {
         state.SkipWithError("cannot connect to the port's socket");
         return;
     }
@@ -92,50 +123,78 @@ void BM_DrainThroughSocket(benchmark::State& state)
     CloseHandle(port);
 }
 
-void BM_MemcpySameBytes(benchmark::State& state)
+// The port's packets without the port: a 32-byte request (header and
+// command) answered with a 16-byte header and a full reply.
+void BM_BareRoundTrips(benchmark::State& state)
 {
-    const ULONG length = LogRecordLengthFor(kNameBytes);
-    std::vector<UCHAR> source(static_cast<size_t>(length) * kRecords, 0x5A);
-    UCHAR* reply = g_reply;
-    int64_t records = 0, bytes = 0;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::thread server([fd = sv[1]] {
+        std::vector<UCHAR> reply(16 + kReplySize, 0x5A);
+        UCHAR request[64];
+        while (recv(fd, request, sizeof(request), 0) > 0)
+            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+                break;
+        close(fd);
+    });
+    const ULONG perReply = kReplySize / LogRecordLengthFor(kNameBytes);
+    std::vector<UCHAR> request(32, 0);
+    std::vector<UCHAR> in(16 + kReplySize);
+    int64_t records = 0;
     for (auto _ : state) {
-        size_t at = 0;
-        while (at < source.size()) {
-            // As many whole records as a reply holds, copied one by one.
-            ULONG used = 0;
-            while (at < source.size() && used + length <= kReplySize) {
-                std::memcpy(reply + used, source.data() + at, length);
-                used += length;
-                at += length;
+        // As many replies as a queue of kRecords takes, and the empty one that ends it.
+        for (int left = kRecords; left > -static_cast<int>(perReply); left -= static_cast<int>(perReply)) {
+            if (send(sv[0], request.data(), request.size(), MSG_NOSIGNAL) != 32 ||
+                recv(sv[0], in.data(), in.size(), 0) <= 0) {
+                state.SkipWithError("round trip failed");
+                break;
             }
-            benchmark::DoNotOptimize(reply);
-            benchmark::ClobberMemory();
-            bytes += used;
+            benchmark::DoNotOptimize(in.data());
         }
         records += kRecords;
     }
+    shutdown(sv[0], SHUT_RDWR);
+    close(sv[0]);
+    server.join();
     state.SetItemsProcessed(records);
-    state.SetBytesProcessed(bytes);
 }
 
-BENCHMARK(BM_DrainThroughPort)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_DrainThroughSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+// One of the driver's traces with the debug-print filter off, as the driver
+// makes several per changed file: the work it should cost is a flag test.
+void BM_TraceWhileOff(benchmark::State& state)
+{
+    TheMachine();
+    ULONG n = 0;
+    for (auto _ : state)
+        TALLY_TRACE(TRACE_RECORDS, "ZIVod: Allocated record seq #%u \n", ++n);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TraceWhileOff)->Repetitions(3);
 
-// Keeps the rates so the ratio can be printed after the run.
+BENCHMARK(BM_Dequeue)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_DrainThroughSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
+
+// Keeps the rate of every repetition so the spread can be printed.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> rates;
+    std::map<std::string, std::vector<double>> rates;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                rates[run.benchmark_name()] = it->second;
+            if (run.run_type == Run::RT_Iteration && it != run.counters.end())
+                rates[run.run_name.function_name].push_back(it->second);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+using benchspread::Spread;
+using benchspread::SpreadOf;
 
 }  // namespace
 
@@ -144,19 +203,22 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double drain = 0, socket = 0, copy = 0;
-    for (const auto& [name, rate] : reporter.rates) {
-        if (name.find("BM_DrainThroughPort") == 0)
-            drain = rate;
-        if (name.find("BM_DrainThroughSocket") == 0)
-            socket = rate;
-        if (name.find("BM_MemcpySameBytes") == 0)
-            copy = rate;
-    }
-    if (drain > 0 && socket > 0 && copy > 0)
-        std::printf("drain records/s: in process %.0f (%.1fx memcpy), through the socket %.0f (%.1fx memcpy), "
-                    "memcpy %.0f\n",
-                    drain, copy / drain, socket, copy / socket, copy);
+    Spread dequeue = SpreadOf(reporter.rates["BM_Dequeue"]);
+    Spread socket = SpreadOf(reporter.rates["BM_DrainThroughSocket"]);
+    Spread bare = SpreadOf(reporter.rates["BM_BareRoundTrips"]);
+    auto line = [](const char* what, const Spread& s) {
+        std::printf("%-28s min %10.0f  median %10.0f  max %10.0f records/s\n", what, s.min, s.median, s.max);
+    };
+    line("dequeue, no port", dequeue);
+    line("through the port's socket", socket);
+    line("bare round trips", bare);
+    Spread trace = SpreadOf(reporter.rates["BM_TraceWhileOff"]);
+    if (trace.median > 0)
+        std::printf("a trace while debug output is off: min %.1f  median %.1f  max %.1f ns\n", 1e9 / trace.max,
+                    1e9 / trace.median, 1e9 / trace.min);
+    if (bare.median > 0)
+        std::printf("socket drain / bare round trips (medians): %.2f (target at least 0.5)\n",
+                    socket.median / bare.median);
     benchmark::Shutdown();
     return 0;
 }

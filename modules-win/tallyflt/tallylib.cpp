@@ -78,73 +78,87 @@ VOID SetRecordName(PRECORD_BUFFER Record, PCUNICODE_STRING Name)
 
 VOID QueueRecord(PRECORD_BUFFER Record)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+    // Traced before it is queued: once in the queue the service may take and
+    // free it, and nothing that is only traced runs under the queue lock.
     TALLY_TRACE(TRACE_RECORDS,
                 "ZIVod: Inserted record with seq nb #%u, FileOp:%u, records allocated:%u, file name:%S, \n",
                 Record->Record.SequenceNumber, Record->Record.FileOp, (ULONG)TallyData.RecordsAllocated,
                 TrailingText(&Record->Record, LOG_RECORD_NAME_OFFSET));
+    KIRQL irql;
+    KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
     InsertTailList(&TallyData.RecordQueue, &Record->Link);
     KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
 }
 
-// Puts a record that could not be delivered back where it came from.
-static VOID RequeueAtHead(PRECORD_BUFFER Record)
+// Puts records that could not be delivered back where they came from: the
+// list's records, oldest first, ahead of everything queued.
+static VOID RequeueAtHead(PLIST_ENTRY Records)
 {
     KIRQL irql;
     KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
-    InsertHeadList(&TallyData.RecordQueue, &Record->Link);
+    while (!IsListEmpty(Records))
+        InsertHeadList(&TallyData.RecordQueue, RemoveTailList(Records));
     KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
 }
 
 NTSTATUS GetRecords(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnOutputBufferLength)
 {
-    NTSTATUS status = STATUS_NO_MORE_ENTRIES;
     BOOLEAN seen = FALSE;
     ULONG written = 0;
     ULONG space = OutputBufferLength;
     PUCHAR out = (PUCHAR)OutputBuffer;
+    LIST_ENTRY taken;
     KIRQL irql;
 
+    // Everything that fits leaves the queue under one hold of the lock, so
+    // the threads queueing changes meet it once per reply, not twice per
+    // record; the copying happens outside.
+    InitializeListHead(&taken);
     KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
-    while (!IsListEmpty(&TallyData.RecordQueue) && space > 0) {
+    while (!IsListEmpty(&TallyData.RecordQueue)) {
         seen = TRUE;
-        PRECORD_BUFFER buffer = CONTAINING_RECORD(RemoveHeadList(&TallyData.RecordQueue), RECORD_BUFFER, Link);
+        PRECORD_BUFFER buffer = CONTAINING_RECORD(TallyData.RecordQueue.Flink, RECORD_BUFFER, Link);
         PLOG_RECORD record = &buffer->Record;
-
         ASSERT((record)->Length >= sizeof(LOG_RECORD));
         if (record->Length == sizeof(LOG_RECORD)) {
             // No name part: it travels with an empty name.
             record->Length += 8;
             RtlZeroMemory(TrailingText(record, LOG_RECORD_NAME_OFFSET), sizeof(WCHAR));
         }
-        if (record->Length > space) {
-            // Never split across replies: it leads the next one.
-            InsertHeadList(&TallyData.RecordQueue, &buffer->Link);
+        // Never split across replies: what does not fit leads the next one.
+        if (record->Length > space)
             break;
-        }
+        space -= record->Length;
+        RemoveHeadList(&TallyData.RecordQueue);
+        InsertTailList(&taken, &buffer->Link);
+    }
+    KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+
+    while (!IsListEmpty(&taken)) {
+        PRECORD_BUFFER buffer = CONTAINING_RECORD(taken.Flink, RECORD_BUFFER, Link);
+        PLOG_RECORD record = &buffer->Record;
+        // Out of the queue, so ours alone: traced outside the lock.
         TALLY_TRACE(TRACE_RECORDS, "ZIVod: Extracted record seq nb #%u, records allocated:%u, name:%S \n",
                     record->SequenceNumber, (ULONG)TallyData.RecordsAllocated,
                     TrailingText(record, LOG_RECORD_NAME_OFFSET));
-        KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
-
         ULONG length = record->Length;
         __try {
             RtlCopyMemory(out + written, record, length);
         } __except (EXCEPTION_EXECUTE_HANDLER) {
-            RequeueAtHead(buffer);
-            // Records already copied are out of the queue: deliver them rather
-            // than report a failure that would make the service drop them.
+            // The faulting record and those after it go back to the head of
+            // the queue, in their order. Records already copied are out of the
+            // queue: deliver them rather than report a failure that would make
+            // the service drop them.
+            RequeueAtHead(&taken);
             *ReturnOutputBufferLength = written;
             return written > 0 ? STATUS_SUCCESS : GetExceptionCode();
         }
         written += length;
-        space -= length;
+        RemoveHeadList(&taken);
         FreeRecord(buffer);
-        KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
     }
-    KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
 
+    NTSTATUS status = STATUS_NO_MORE_ENTRIES;
     if (written > 0)
         status = STATUS_SUCCESS;
     else if (seen)

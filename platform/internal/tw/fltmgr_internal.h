@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -148,6 +149,19 @@ void liveVolumeDetached(_FLT_VOLUME* v);
 // the reply packet. The output buffer keeps the caller's alignment.
 std::vector<uint8_t> serveMessage(PFLT_MESSAGE_NOTIFY onMessage, PVOID cookie, const wire::MessageHeader& h,
                                   const uint8_t* input, uint64_t peerPid);
+// The same into buffers a connection keeps between its messages; the reply's
+// bytes stay valid until the next message.
+struct ServeScratch {
+    std::unique_ptr<uint8_t[]> output, input;
+    size_t outputCapacity = 0, inputCapacity = 0;
+};
+struct Served {
+    NTSTATUS status;
+    const uint8_t* bytes;
+    uint32_t n;
+};
+Served serveMessage(PFLT_MESSAGE_NOTIFY onMessage, PVOID cookie, const wire::MessageHeader& h, const uint8_t* input,
+                    uint64_t peerPid, ServeScratch& scratch);
 
 // Ports: disconnect and free what a filter left when it is unregistered.
 void closeFilterPorts(_FLT_FILTER* f);

@@ -254,5 +254,9 @@ uint64_t liveOverflows();
 // into operations (a write of a marker file and its arrival). False after
 // `timeoutMs` without it.
 bool liveSync(std::u16string_view volume, unsigned timeoutMs = 10000);
+// Holds the live source's reading (true) and lets it go on (false): changes
+// made meanwhile wait in the kernel's queue, where it merges the events of
+// one name, as it does whenever the reader falls behind.
+void pauseLiveSource(bool paused);
 
 }  // namespace tw::flt

@@ -60,4 +60,18 @@ std::vector<uint8_t> buildMessage(const void* input, uint32_t inputLength, bool 
                                   bool hasOutput, uint64_t outputAddress, uint32_t threadId, bool caller32);
 std::vector<uint8_t> buildReply(int32_t status, const void* bytes, uint32_t n);
 
+// A reply travels in pieces: the header with at most kReplyPiece bytes of
+// output, then packets of kReplyPiece bytes (the last one shorter) until all
+// `bytes` have come. One packet of the largest reply would not fit a socket
+// buffer of the usual size, and the records in it have already left the
+// driver's queue.
+constexpr uint32_t kReplyPiece = 64u * 1024;
+// Sends a reply in its pieces, the bytes straight from where they are; false
+// when the peer is gone.
+bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n);
+// Receives one whole reply, its output bytes straight into `out` (room for
+// `capacity`); false when the connection failed or the reply breaks the rules
+// (more bytes than the room, pieces of the wrong size).
+bool recvReply(int fd, ReplyHeader& h, void* out, uint32_t capacity);
+
 }  // namespace tw::flt::wire

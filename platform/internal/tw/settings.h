@@ -18,4 +18,10 @@ long long machineSettingInt(std::string_view key, long long fallback);
 // machineSettingInt(key, fallback ? 1 : 0) != 0; also accepts "true"/"false", "yes"/"no", "on"/"off".
 bool machineSettingBool(std::string_view key, bool fallback);
 
+// machineSettingBool("debugprint", false), cheap enough for every trace: the
+// answer is kept until machine.conf or $TW_MACHINE changes. A change made by
+// another thread or process is seen within moments (a watcher thread hears
+// of it), not necessarily by the very next call.
+bool debugOutputOn();
+
 }  // namespace tw

@@ -1,5 +1,10 @@
 #include "tw/portwire.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace tw::flt::wire {
@@ -62,6 +67,74 @@ std::vector<uint8_t> buildReply(int32_t status, const void* bytes, uint32_t n)
     std::memcpy(out.data(), &h, sizeof(h));
     if (n) std::memcpy(out.data() + sizeof(h), bytes, n);
     return out;
+}
+
+namespace {
+
+ssize_t sendAll(int fd, msghdr& m)
+{
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+ssize_t receive(int fd, msghdr& m)
+{
+    for (;;) {
+        ssize_t n = ::recvmsg(fd, &m, MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+}  // namespace
+
+bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n)
+{
+    ReplyHeader h{kReplyMagic, status, n, 0};
+    auto* out = static_cast<const uint8_t*>(bytes);
+    uint32_t sent = 0;
+    do {
+        uint32_t piece = std::min(n - sent, kReplyPiece);
+        iovec iov[2];
+        int count = 0;
+        if (sent == 0) iov[count++] = {&h, sizeof(h)};
+        if (piece) iov[count++] = {const_cast<uint8_t*>(out) + sent, piece};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = count;
+        ssize_t want = (sent == 0 ? (ssize_t)sizeof(h) : 0) + piece;
+        if (sendAll(fd, m) != want) return false;
+        sent += piece;
+    } while (sent < n);
+    return true;
+}
+
+bool recvReply(int fd, ReplyHeader& h, void* out, uint32_t capacity)
+{
+    auto* bytes = static_cast<uint8_t*>(out);
+    iovec iov[2] = {{&h, sizeof(h)}, {bytes, bytes ? capacity : 0}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = bytes && capacity ? 2 : 1;
+    ssize_t n = receive(fd, m);
+    if (n < (ssize_t)sizeof(h)) return false;
+    if (h.magic != kReplyMagic || h.bytes > kMaxBuffer || h.reserved != 0) return false;
+    if (h.bytes > (bytes ? capacity : 0)) return false;
+    uint32_t got = (uint32_t)(n - (ssize_t)sizeof(h));
+    if (got != std::min(h.bytes, kReplyPiece)) return false;
+    while (got < h.bytes) {
+        uint32_t want = std::min(h.bytes - got, kReplyPiece);
+        iovec more{bytes + got, want};
+        msghdr mm{};
+        mm.msg_iov = &more;
+        mm.msg_iovlen = 1;
+        if (receive(fd, mm) != (ssize_t)want) return false;
+        got += want;
+    }
+    return true;
 }
 
 }  // namespace tw::flt::wire

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "tw/machine.h"
 
@@ -42,6 +45,8 @@ struct Cache {
     int watch = -1;
 };
 
+void debugFlagAfterFork();
+
 Cache& cache()
 {
     static Cache* c = [] {
@@ -53,6 +58,7 @@ Cache& cache()
             if (child.watch >= 0) ::close(child.watch);
             child.watch = -1;
             child.loaded = false;
+            debugFlagAfterFork();
         });
         return made;
     }();
@@ -136,7 +142,171 @@ void refresh(Cache& c)
     }
 }
 
+
+// Whether debug output is let through, answered without any work while
+// nothing changed: traces are called several times per file change in the
+// driver, almost always with the filter off. A watcher thread blocks on its
+// own inotify watch of the machine folder and marks the answer stale when
+// machine.conf may have changed; the next caller looks again. The machine
+// folder is $TW_MACHINE, so a change of that variable (tests set it) is seen
+// through the environment's own entry, without a getenv per call.
+struct DebugFlag {
+    std::atomic<int> state{-1};           // 0 off, 1 on, -1 look again
+    std::atomic<unsigned> generation{0};  // bumped by the watcher on every change
+    // Where TW_MACHINE's entry was when the answer was made: a setenv or
+    // unsetenv replaces the entry or moves the array.
+    std::atomic<char**> environment{nullptr};
+    std::atomic<long> index{-1};  // -1: not set; then `count` entries
+    std::atomic<char*> entry{nullptr};
+    std::atomic<long> count{0};
+    // The watcher of the folder the answer came from (guarded by the cache lock).
+    int watchFd = -1;
+    int watchId = -1;
+    std::string watchedDir;
+};
+
+DebugFlag& debugFlag()
+{
+    static auto* f = new DebugFlag;  // never destroyed: traces may come while the process exits
+    return *f;
+}
+
+void debugFlagAfterFork()
+{
+    // The watcher thread did not come along; the child starts its own.
+    DebugFlag& f = debugFlag();
+    if (f.watchFd >= 0) ::close(f.watchFd);
+    f.watchFd = -1;
+    f.watchId = -1;
+    f.watchedDir.clear();
+    f.state.store(-1);
+}
+
+bool sameEnvironment(const DebugFlag& f)
+{
+    char** env = environ;
+    if (env != f.environment.load(std::memory_order_relaxed) || !env) return false;
+    long i = f.index.load(std::memory_order_relaxed);
+    if (i >= 0) return env[i] == f.entry.load(std::memory_order_relaxed);
+    return env[f.count.load(std::memory_order_relaxed)] == nullptr;
+}
+
+void noteEnvironment(DebugFlag& f)
+{
+    char** env = environ;
+    long i = 0, found = -1;
+    for (; env && env[i]; ++i)
+        if (std::strncmp(env[i], "TW_MACHINE=", 11) == 0) found = i;
+    f.environment.store(env, std::memory_order_relaxed);
+    f.index.store(found, std::memory_order_relaxed);
+    f.entry.store(found >= 0 ? env[found] : nullptr, std::memory_order_relaxed);
+    f.count.store(i, std::memory_order_relaxed);
+}
+
+void watchLoop(int fd)
+{
+    DebugFlag& f = debugFlag();
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bool changed = false, ended = false;
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->mask & IN_IGNORED) ended = true;  // the watch was taken away: another folder now
+            if ((e->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) ||
+                (e->len && std::strcmp(e->name, "machine.conf") == 0))
+                changed = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        if (changed) {
+            f.generation.fetch_add(1);
+            f.state.store(-1);
+        }
+        if (ended) break;
+    }
+    // Under the cache lock, so the descriptor is never closed while it is
+    // still taken for the current watcher.
+    std::lock_guard<std::mutex> g(cache().lock);
+    if (f.watchFd == fd) {
+        f.watchFd = -1;
+        f.watchedDir.clear();
+        f.state.store(-1);
+    }
+    ::close(fd);
+}
+
+// With the cache lock held: a watcher thread on the current machine folder.
+bool ensureWatcher(DebugFlag& f)
+{
+    std::string dir = machineDir();
+    if (f.watchFd >= 0 && f.watchedDir == dir) return true;
+    if (f.watchFd >= 0) {
+        // The old thread ends on the IN_IGNORED this causes, and closes its
+        // descriptor once it gets the lock we hold.
+        inotify_rm_watch(f.watchFd, f.watchId);
+        f.watchFd = -1;
+        f.watchedDir.clear();
+    }
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    const uint32_t events = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    int id = inotify_add_watch(fd, dir.c_str(), events);
+    if (id < 0) {
+        ::close(fd);
+        return false;  // no folder yet: every call looks
+    }
+    try {
+        std::thread(watchLoop, fd).detach();
+    } catch (...) {
+        ::close(fd);
+        return false;
+    }
+    f.watchFd = fd;
+    f.watchId = id;
+    f.watchedDir = dir;
+    return true;
+}
+
+bool debugOutputSlow(DebugFlag& f)
+{
+    Cache& c = cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    unsigned generation = f.generation.load();
+    bool watched = ensureWatcher(f);  // before the read, so a change during the read is not missed
+    refresh(c);
+    auto it = c.values.find(std::string_view("debugprint"));
+    bool on = false;
+    if (it != c.values.end()) {
+        std::string v = it->second;
+        for (char& ch : v) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        if (v == "true" || v == "yes" || v == "on")
+            on = true;
+        else if (v != "false" && v != "no" && v != "off") {
+            char* end = nullptr;
+            long long n = std::strtoll(v.c_str(), &end, 10);
+            on = !v.empty() && end && *end == '\0' && n != 0;
+        }
+    }
+    if (watched) {
+        noteEnvironment(f);
+        f.state.store(on ? 1 : 0);
+        if (f.generation.load() != generation) f.state.store(-1);  // changed meanwhile: look again next time
+    }
+    return on;
+}
+
 }  // namespace
+
+bool debugOutputOn()
+{
+    DebugFlag& f = debugFlag();
+    int state = f.state.load(std::memory_order_acquire);
+    if (state >= 0 && sameEnvironment(f)) return state == 1;
+    return debugOutputSlow(f);
+}
 
 std::string machineSetting(std::string_view key, std::string_view fallback)
 {

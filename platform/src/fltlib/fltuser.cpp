@@ -233,22 +233,15 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
     auto pkt = wire::buildMessage(lpInBuffer, lpInBuffer ? dwInBufferSize : 0, lpInBuffer != nullptr,
                                   lpOutBuffer ? dwOutBufferSize : 0, lpOutBuffer != nullptr,
                                   (uint64_t)(uintptr_t)lpOutBuffer, (uint32_t)currentThreadId(), false);
-    std::vector<uint8_t> buf(sizeof(wire::ReplyHeader) + (lpOutBuffer ? dwOutBufferSize : 0) + 1);
     // One exchange at a time per connection, so replies meet their requests.
     std::lock_guard<std::mutex> lock(client->m);
     if (::send(client->fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) != (ssize_t)pkt.size())
         return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    ssize_t n;
-    do {
-        n = ::recv(client->fd, buf.data(), buf.size(), MSG_TRUNC);
-    } while (n < 0 && errno == EINTR);
     wire::ReplyHeader h;
-    const uint8_t* bytes = nullptr;
-    // The driver is gone (unloaded, or it closed this connection).
-    if (n <= 0 || (size_t)n > buf.size() || !wire::parseReply(buf.data(), (size_t)n, h, bytes))
+    // The output lands in the caller's buffer as it comes. A failure means
+    // the driver is gone (unloaded, or it closed this connection).
+    if (!wire::recvReply(client->fd, h, lpOutBuffer, lpOutBuffer ? dwOutBufferSize : 0))
         return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    if (h.bytes > (lpOutBuffer ? dwOutBufferSize : 0)) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    if (h.bytes) std::memcpy(lpOutBuffer, bytes, h.bytes);
     *lpBytesReturned = h.bytes;
     return hresultFromStatus(h.status);
 }

@@ -29,6 +29,8 @@ constexpr size_t kHeaderSize = (sizeof(ContextHeader) + 15) & ~(size_t)15;
 
 std::atomic<long> g_liveContexts{0};
 
+// Faults and the barrier are armed by tests only: the fast path reads a flag.
+std::atomic<bool> g_faultArmed{false}, g_raceArmed{false};
 std::mutex g_faultMutex;
 int g_failSets = 0;
 NTSTATUS g_failSetStatus = STATUS_SUCCESS;
@@ -67,12 +69,14 @@ void release(ContextHeader* h)
 // context before any of them attaches one.
 void raceBarrier()
 {
+    if (!g_raceArmed.load(std::memory_order_acquire)) return;
     std::unique_lock<std::mutex> lock(g_raceMutex);
     if (g_raceN <= 0) return;
     ++g_raceArrived;
     if (g_raceArrived >= g_raceN) {
         g_raceN = 0;
         g_raceArrived = 0;
+        g_raceArmed = false;
         g_raceCv.notify_all();
         return;
     }
@@ -86,6 +90,7 @@ void setContextRaceBarrier(int n)
     std::lock_guard<std::mutex> lock(g_raceMutex);
     g_raceN = n;
     g_raceArrived = 0;
+    g_raceArmed = n > 0;
     g_raceCv.notify_all();
 }
 
@@ -94,6 +99,7 @@ void failContextSets(int count, NTSTATUS status)
     std::lock_guard<std::mutex> lock(g_faultMutex);
     g_failSets = count;
     g_failSetStatus = status;
+    g_faultArmed = count > 0;
 }
 
 void clearContextFaults() { failContextSets(0, STATUS_SUCCESS); }
@@ -207,10 +213,10 @@ extern "C" NTSTATUS FltSetStreamHandleContext(PFLT_INSTANCE Instance, PFILE_OBJE
     ContextHeader* h = header(NewContext);
     if (h->type != FLT_STREAMHANDLE_CONTEXT) return STATUS_INVALID_PARAMETER_4;
     if (h->attached) return STATUS_FLT_CONTEXT_ALREADY_LINKED;
-    {
+    if (g_faultArmed.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(g_faultMutex);
         if (g_failSets > 0) {
-            --g_failSets;
+            if (--g_failSets == 0) g_faultArmed = false;
             return g_failSetStatus;
         }
     }

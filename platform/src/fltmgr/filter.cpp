@@ -359,9 +359,11 @@ void FileObj::setPath(std::u16string p)
 std::string FileObj::hostPath() const
 {
     std::u16string p = path;
-    size_t slash = p.find_last_of(u'\\');
-    size_t colon = p.find(u':', slash == std::u16string::npos ? 0 : slash);
-    if (colon != std::u16string::npos) p.resize(colon);
+    if (isStream) {
+        size_t slash = p.find_last_of(u'\\');
+        size_t colon = p.find(u':', slash == std::u16string::npos ? 0 : slash);
+        if (colon != std::u16string::npos) p.resize(colon);
+    }
     std::string h = volume->hostRoot;
     std::string rel = tw::narrow(p);
     for (char& c : rel)

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "tw/fltmgr_internal.h"
 #include "tw/fltscript.h"
 #include "tw/machine.h"
+#include "tw/settings.h"
 #include "tw/text.h"
 
 namespace tw::flt {
@@ -40,17 +42,53 @@ struct LiveHandle {
     std::unique_ptr<FileObj> file;
     bool written = false;
 };
+using Handles = std::unordered_map<std::string, LiveHandle>;  // by host path
+
+struct Event {
+    uint64_t pid = 0, tid = 0;
+};
+
+// One change of a file (not a folder, not a rename) for a worker.
+struct Job {
+    uint32_t mask;
+    std::string path;
+    Event ev;
+};
+
+// Changes are turned into operations on several threads, as on Windows,
+// where different processes' operations run at once: each name belongs to
+// one worker (by a hash of its path), so the operations on one file keep
+// their order and its live handle is touched by that worker alone. Folder
+// events and renames reach names of every worker; the reader waits until all
+// are idle and handles them itself.
+struct Shard {
+    std::mutex m;
+    std::condition_variable work;  // jobs queued, or stop
+    std::condition_variable idle;  // the queue ran empty
+    std::vector<Job> jobs;
+    bool busy = false;
+    bool stop = false;
+    Handles handles;  // the live handles of its names
+    std::thread thread;
+};
 
 struct Live {
     int fan = -1;
     int wake[2] = {-1, -1};
     std::thread thread;
-    std::mutex m;  // everything below; held while one event is turned into operations
+    // Everything below but the shards' own state; held by the reader while
+    // it reads a batch and hands it out, and by whoever changes the volumes
+    // (after the workers, which read them, have gone idle).
+    std::mutex m;
     std::map<dev_t, Mark> marks;
     std::vector<std::pair<_FLT_VOLUME*, int>> volumes;  // attached volumes and how many instances each
-    std::unordered_map<std::string, LiveHandle> handles;  // by host path
-    std::unordered_map<std::string, std::string> dirCache;  // directory handle bytes -> path
+    std::vector<std::unique_ptr<Shard>> shards;
+    std::unordered_map<std::string, std::string> dirCache;  // directory handle bytes -> path; the reader's own
     std::atomic<uint64_t> overflows{0};
+    bool paused = false;  // guarded by m, like stopping
+    std::vector<std::vector<Job>> pending;  // the reader's jobs not yet handed over, per shard
+    bool stopping = false;
+    std::condition_variable resumed;
     // Markers of liveSync: paths seen so far.
     std::mutex syncMutex;
     std::condition_variable syncCv;
@@ -124,9 +162,12 @@ _FLT_VOLUME* volumeOf(Live& live, const std::string& path, std::u16string& below
     return best;
 }
 
-struct Event {
-    uint64_t pid = 0, tid = 0;
-};
+size_t shardIndex(const Live& live, const std::string& path)
+{
+    return std::hash<std::string>{}(path) % live.shards.size();
+}
+
+Handles& handlesOf(Live& live, const std::string& path) { return live.shards[shardIndex(live, path)]->handles; }
 
 void run(Operation& op, const Event& ev)
 {
@@ -207,38 +248,42 @@ void setInfoLive(FileObj* f, FILE_INFORMATION_CLASS cls, void* buffer, ULONG len
 std::unique_ptr<FileObj> takeOrOpen(Live& live, const std::string& path, _FLT_VOLUME* v,
                                     const std::u16string& below, bool dir, const Event& ev, bool& wasLive)
 {
-    auto it = live.handles.find(path);
-    if (it != live.handles.end()) {
+    Handles& handles = handlesOf(live, path);
+    auto it = handles.find(path);
+    if (it != handles.end()) {
         wasLive = true;
         auto f = std::move(it->second.file);
-        live.handles.erase(it);
+        handles.erase(it);
         return f;
     }
     wasLive = false;
     return openLive(v, below, FILE_OPENED, dir, ev);
 }
 
-void onCreate(Live& live, const std::string& path, bool dir, const Event& ev)
+// `closing`: the same event closes the name, so it was opened as a file
+// and needs no look at what it is.
+void onCreate(Live& live, const std::string& path, bool dir, const Event& ev, bool closing = false)
 {
     std::u16string below;
     _FLT_VOLUME* v = volumeOf(live, path, below);
     if (!v) return;
-    auto old = live.handles.find(path);
-    if (old != live.handles.end()) {
+    Handles& handles = handlesOf(live, path);
+    auto old = handles.find(path);
+    if (old != handles.end()) {
         // A name created again while its handle still looked open.
         auto f = std::move(old->second.file);
-        live.handles.erase(old);
+        handles.erase(old);
         closeLive(f.get(), ev);
     }
     auto f = openLive(v, below, FILE_CREATED, dir, ev);
     struct stat st;
-    bool keep = !dir && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    bool keep = !dir && (closing || (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1));
     if (!keep) {
         // Directories, links and nodes have no handle that stays open.
         closeLive(f.get(), ev);
         return;
     }
-    live.handles[path].file = std::move(f);
+    handles[path].file = std::move(f);
 }
 
 void onModify(Live& live, const std::string& path, const Event& ev)
@@ -246,7 +291,7 @@ void onModify(Live& live, const std::string& path, const Event& ev)
     std::u16string below;
     _FLT_VOLUME* v = volumeOf(live, path, below);
     if (!v) return;
-    LiveHandle& h = live.handles[path];
+    LiveHandle& h = handlesOf(live, path)[path];
     if (!h.file) h.file = openLive(v, below, FILE_OPENED, false, ev);
     h.written = true;
     writeLive(h.file.get(), ev);
@@ -254,12 +299,13 @@ void onModify(Live& live, const std::string& path, const Event& ev)
 
 void onClose(Live& live, const std::string& path, bool wrote, const Event& ev)
 {
-    auto it = live.handles.find(path);
-    if (it == live.handles.end()) return;
+    Handles& handles = handlesOf(live, path);
+    auto it = handles.find(path);
+    if (it == handles.end()) return;
     // A reader's close does not end a handle somebody wrote through.
     if (!wrote && it->second.written) return;
     auto f = std::move(it->second.file);
-    live.handles.erase(it);
+    handles.erase(it);
     closeLive(f.get(), ev);
 }
 
@@ -306,19 +352,21 @@ void onRename(Live& live, const std::string& from, const std::string& to, bool d
         // Handles below a renamed folder carry on under its new name.
         std::string prefix = from + "/";
         std::vector<std::string> moved;
-        for (auto& [p, h] : live.handles)
-            if (p.compare(0, prefix.size(), prefix) == 0) moved.push_back(p);
+        for (auto& shard : live.shards)
+            for (auto& [p, h] : shard->handles)
+                if (p.compare(0, prefix.size(), prefix) == 0) moved.push_back(p);
         for (const std::string& p : moved) {
             std::string np = to + p.substr(from.size());
-            LiveHandle h = std::move(live.handles[p]);
-            live.handles.erase(p);
+            Handles& was = handlesOf(live, p);
+            LiveHandle h = std::move(was[p]);
+            was.erase(p);
             std::u16string b;
             if (volumeOf(live, np, b)) h.file->setPath(b);
-            live.handles[np] = std::move(h);
+            handlesOf(live, np)[np] = std::move(h);
         }
     }
     if (wasLive) {
-        auto& h = live.handles[to];
+        auto& h = handlesOf(live, to)[to];
         if (h.file) closeLive(h.file.get(), ev);  // the target's own handle ends with the replaced file
         h.file = std::move(f);
         return;
@@ -326,13 +374,76 @@ void onRename(Live& live, const std::string& from, const std::string& to, bool d
     closeLive(f.get(), ev);
 }
 
-bool syncMarker(Live& live, const std::string& path)
+// Hands the reader's pending jobs to their workers.
+void flush(Live& live)
+{
+    for (size_t i = 0; i < live.pending.size(); ++i) {
+        std::vector<Job>& mine = live.pending[i];
+        if (mine.empty()) continue;
+        Shard& s = *live.shards[i];
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            if (s.jobs.empty())
+                s.jobs.swap(mine);
+            else
+                for (Job& j : mine) s.jobs.push_back(std::move(j));
+        }
+        mine.clear();
+        s.work.notify_one();
+    }
+}
+
+// Everything read so far turned into operations: every worker idle. Only
+// the reader (or a caller holding live.m) hands out jobs, so they stay idle
+// until it does again.
+void quiesce(Live& live)
+{
+    flush(live);
+    for (auto& shard : live.shards) {
+        std::unique_lock<std::mutex> lock(shard->m);
+        shard->idle.wait(lock, [&] { return shard->jobs.empty() && !shard->busy; });
+    }
+}
+
+bool isSyncMarker(Live& live, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(live.syncMutex);
-    if (live.syncPrefix.empty() || path.compare(0, live.syncPrefix.size(), live.syncPrefix) != 0) return false;
+    return !live.syncPrefix.empty() && path.compare(0, live.syncPrefix.size(), live.syncPrefix) == 0;
+}
+
+// A marker of liveSync: seen once everything before it has been handled.
+bool syncMarker(Live& live, const std::string& path)
+{
+    if (!isSyncMarker(live, path)) return false;
+    quiesce(live);
+    std::lock_guard<std::mutex> lock(live.syncMutex);
     live.syncSeen.push_back(path);
     live.syncCv.notify_all();
     return true;
+}
+
+// The operations of one event on one name, in the worker the name belongs
+// to (or the reader, for folders).
+void handleChange(Live& live, uint32_t mask, const std::string& path, const Event& ev)
+{
+    bool dir = mask & FAN_ONDIR;
+    // The kernel merges queued events of one name by one process, and the
+    // merged mask does not say in which order they came. A delete merged with
+    // a create is put in the order the disk shows now: a name that exists was
+    // deleted and made again, one that does not was made and deleted. So the
+    // last operation on a path never contradicts the disk.
+    bool deleteFirst = false;
+    if ((mask & FAN_DELETE) && (mask & FAN_CREATE)) {
+        struct stat st;
+        deleteFirst = ::lstat(path.c_str(), &st) == 0;
+    }
+    bool closing = !(mask & FAN_DELETE) && (mask & (FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE));
+    if (deleteFirst) onDelete(live, path, dir, ev);
+    if (mask & FAN_CREATE) onCreate(live, path, dir, ev, closing);
+    if (mask & FAN_MODIFY) onModify(live, path, ev);
+    if ((mask & FAN_DELETE) && !deleteFirst) onDelete(live, path, dir, ev);
+    if (mask & FAN_CLOSE_WRITE) onClose(live, path, true, ev);
+    if ((mask & FAN_CLOSE_NOWRITE) && !dir) onClose(live, path, false, ev);
 }
 
 void handleEvent(Live& live, const fanotify_event_metadata* md)
@@ -367,7 +478,9 @@ void handleEvent(Live& live, const fanotify_event_metadata* md)
         std::string from = childPath(live, oldName), to = childPath(live, newName);
         if (syncMarker(live, from) || syncMarker(live, to)) return;
         if (ev.pid == (uint64_t)getpid()) return;
-        if (!from.empty() || !to.empty()) onRename(live, from, to, dir, ev);
+        if (from.empty() && to.empty()) return;
+        quiesce(live);
+        onRename(live, from, to, dir, ev);
         return;
     }
     if (!single) return;
@@ -375,11 +488,31 @@ void handleEvent(Live& live, const fanotify_event_metadata* md)
     if (path.empty() || syncMarker(live, path)) return;
     // The driver's own writes (its traces, for one) are not the users' changes.
     if (ev.pid == (uint64_t)getpid()) return;
-    if (md->mask & FAN_CREATE) onCreate(live, path, dir, ev);
-    if (md->mask & FAN_MODIFY) onModify(live, path, ev);
-    if (md->mask & FAN_DELETE) onDelete(live, path, dir, ev);
-    if (md->mask & FAN_CLOSE_WRITE) onClose(live, path, true, ev);
-    if ((md->mask & FAN_CLOSE_NOWRITE) && !dir) onClose(live, path, false, ev);
+    if (dir) {
+        // A folder's delete empties the reader's cache of folder names.
+        quiesce(live);
+        handleChange(live, (uint32_t)md->mask, path, ev);
+        return;
+    }
+    live.pending[shardIndex(live, path)].push_back({(uint32_t)md->mask, std::move(path), ev});
+}
+
+void workerLoop(Live* live, Shard* s)
+{
+    std::vector<Job> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s->m);
+            s->busy = false;
+            if (s->jobs.empty()) s->idle.notify_all();
+            s->work.wait(lock, [&] { return !s->jobs.empty() || s->stop; });
+            if (s->jobs.empty()) return;  // stopped, with nothing left
+            batch.swap(s->jobs);
+            s->busy = true;
+        }
+        for (const Job& j : batch) handleChange(*live, j.mask, j.path, j.ev);
+        batch.clear();
+    }
 }
 
 void readerLoop(Live* live)
@@ -393,10 +526,12 @@ void readerLoop(Live* live)
             if (r < 0) reportLostEvents();  // nothing more is read from here on
             return;
         }
+        std::unique_lock<std::mutex> lock(live->m);
+        live->resumed.wait(lock, [&] { return !live->paused || live->stopping; });
+        if (live->stopping) return;
         ssize_t n = ::read(live->fan, buf, sizeof(buf));
         if (n < 0 && errno != EINTR && errno != EAGAIN) reportLostEvents();
         if (n <= 0) continue;
-        std::lock_guard<std::mutex> lock(live->m);
         // Events follow each other at 4-byte boundaries: each is copied to an
         // aligned place before its fields are read.
         std::vector<uint64_t> event;
@@ -411,6 +546,7 @@ void readerLoop(Live* live)
             handleEvent(*live, reinterpret_cast<const fanotify_event_metadata*>(event.data()));
             if (head.fd >= 0) ::close(head.fd);
         }
+        flush(*live);
     }
 }
 
@@ -451,15 +587,28 @@ void removeMark(Live& live, _FLT_VOLUME* v)
 // Drops the live handles of a volume without operations: its instances are gone.
 void dropHandles(Live& live, _FLT_VOLUME* v)
 {
-    for (auto it = live.handles.begin(); it != live.handles.end();) {
-        if (it->second.file && it->second.file->volume == v) {
-            teardownFileContexts(it->second.file.get());
-            unregisterFile(it->second.file.get());
-            it = live.handles.erase(it);
-        } else {
-            ++it;
+    quiesce(live);
+    for (auto& shard : live.shards) {
+        Handles& handles = shard->handles;
+        for (auto it = handles.begin(); it != handles.end();) {
+            if (it->second.file && it->second.file->volume == v) {
+                teardownFileContexts(it->second.file.get());
+                unregisterFile(it->second.file.get());
+                it = handles.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+}
+
+unsigned workerCount()
+{
+    // Two keep up with the bare listener at every writer count measured
+    // (docs/fltmgr.md); more outrun what one port client drains, and the
+    // driver's queue limit then loses records.
+    long long n = tw::machineSettingInt("fltmgr.live.threads", 2);
+    return (unsigned)std::clamp(n, 1LL, 64LL);
 }
 
 }  // namespace
@@ -501,6 +650,9 @@ bool enableLiveSource(std::string* why, bool limitedQueue)
         }
     }
     for (auto& [v, n] : live->volumes) addMark(*live, v);
+    for (unsigned i = workerCount(); i > 0; --i) live->shards.push_back(std::make_unique<Shard>());
+    live->pending.resize(live->shards.size());
+    for (auto& shard : live->shards) shard->thread = std::thread(workerLoop, live, shard.get());
     live->thread = std::thread(readerLoop, live);
     g_live = live;
     return true;
@@ -515,12 +667,25 @@ void disableLiveSource()
         g_live = nullptr;
     }
     if (!live) return;
+    {
+        std::lock_guard<std::mutex> lock(live->m);
+        live->stopping = true;
+    }
+    live->resumed.notify_all();
     char b = 1;
     (void)!::write(live->wake[1], &b, 1);
     live->thread.join();
     {
         std::lock_guard<std::mutex> lock(live->m);
         for (auto& [v, n] : live->volumes) dropHandles(*live, v);
+        for (auto& shard : live->shards) {
+            {
+                std::lock_guard<std::mutex> slock(shard->m);
+                shard->stop = true;
+            }
+            shard->work.notify_one();
+            shard->thread.join();
+        }
         for (auto& [dev, m] : live->marks)
             if (m.mountFd >= 0) ::close(m.mountFd);
     }
@@ -535,6 +700,7 @@ void liveVolumeAttached(_FLT_VOLUME* v)
     std::lock_guard<std::mutex> glock(g_liveMutex);
     if (!g_live) return;
     std::lock_guard<std::mutex> lock(g_live->m);
+    quiesce(*g_live);  // the workers read the volume list
     for (auto& [vol, n] : g_live->volumes)
         if (vol == v) {
             ++n;
@@ -549,6 +715,7 @@ void liveVolumeDetached(_FLT_VOLUME* v)
     std::lock_guard<std::mutex> glock(g_liveMutex);
     if (!g_live) return;
     std::lock_guard<std::mutex> lock(g_live->m);
+    quiesce(*g_live);  // the workers read the volume list
     auto& vols = g_live->volumes;
     for (auto it = vols.begin(); it != vols.end(); ++it) {
         if (it->first != v) continue;
@@ -558,6 +725,18 @@ void liveVolumeDetached(_FLT_VOLUME* v)
         removeMark(*g_live, v);
         return;
     }
+}
+
+void pauseLiveSource(bool paused)
+{
+    std::lock_guard<std::mutex> glock(g_liveMutex);
+    if (!g_live) return;
+    {
+        // Taken between two reads, so nothing is read after this returns.
+        std::lock_guard<std::mutex> lock(g_live->m);
+        g_live->paused = paused;
+    }
+    g_live->resumed.notify_all();
 }
 
 uint64_t liveOverflows()

@@ -14,11 +14,16 @@ struct NameInfo {
     uint32_t magic;
     USHORT volumeBytes;  // device-name part
     bool network;
+    // Whether the final component may name a stream. Only handles opened on
+    // a stream say so: on this host ':' is an ordinary character of a file
+    // name (notes:2024.txt), and a name the live source reports is a file.
+    bool stream;
     WCHAR* buffer;
 };
 static_assert(std::is_standard_layout_v<NameInfo>);
 constexpr uint32_t kNameMagic = 0x656d614e;
 
+std::atomic<bool> g_faultArmed{false};  // tests only: the fast path reads this flag
 std::mutex g_faultMutex;
 ULONG g_failFormat = 0;
 int g_failCount = 0;
@@ -48,6 +53,7 @@ void failNameQueries(ULONG format, int count, NTSTATUS status)
     g_failFormat = format;
     g_failCount = count;
     g_failStatus = status;
+    g_faultArmed = count > 0;
 }
 
 void clearNameFaults() { failNameQueries(0, 0, STATUS_SUCCESS); }
@@ -72,6 +78,7 @@ NTSTATUS makeNameInfo(FileObj* f, FLT_FILE_NAME_OPTIONS options, PFLT_FILE_NAME_
     n->magic = kNameMagic;
     n->volumeBytes = (USHORT)(f->volume->deviceName.size() * 2);
     n->network = f->volume->network;
+    n->stream = f->isStream;
     n->buffer = buf;
     n->info.Size = sizeof(FLT_FILE_NAME_INFORMATION);
     n->info.Format = options & FLT_VALID_FILE_NAME_FORMATS;
@@ -107,10 +114,10 @@ extern "C" NTSTATUS FltGetFileNameInformationUnsafe(PFILE_OBJECT FileObject, PFL
     ULONG format = NameOptions & FLT_VALID_FILE_NAME_FORMATS;
     if (format != FLT_FILE_NAME_NORMALIZED && format != FLT_FILE_NAME_OPENED && format != FLT_FILE_NAME_SHORT)
         return STATUS_INVALID_PARAMETER_2;
-    {
+    if (g_faultArmed.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(g_faultMutex);
         if (g_failCount > 0 && (g_failFormat == 0 || g_failFormat == format)) {
-            --g_failCount;
+            if (--g_failCount == 0) g_faultArmed = false;
             return g_failStatus;
         }
     }
@@ -165,7 +172,7 @@ extern "C" NTSTATUS FltParseFileNameInformation(PFLT_FILE_NAME_INFORMATION FileN
     size_t finalStart = last + 1;
     fi.FinalComponent = slice(s, finalStart, len - finalStart);
     size_t colon = len;
-    for (size_t i = finalStart; i < len; ++i)
+    for (size_t i = finalStart; n->stream && i < len; ++i)
         if (s[i] == u':') {
             colon = i;
             break;

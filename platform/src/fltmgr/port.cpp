@@ -123,14 +123,15 @@ bool recvPacket(int fd, std::vector<uint8_t>& buf, size_t& n)
     }
 }
 
-// One packet of a connected client, as the driver sees it; returns the reply.
-std::vector<uint8_t> serve(_FLT_PORT* server, _FLT_PORT* client, const uint8_t* pkt, size_t n)
+// One packet of a connected client, as the driver sees it, and its reply.
+bool serve(_FLT_PORT* server, _FLT_PORT* client, const uint8_t* pkt, size_t n, ServeScratch& scratch)
 {
     wire::MessageHeader h;
     const uint8_t* input = nullptr;
     if (n > wire::kMaxBuffer + sizeof(h) || !wire::parseMessage(pkt, n, h, input))
-        return wire::buildReply(STATUS_INVALID_PARAMETER, nullptr, 0);
-    return serveMessage(server->onMessage, client->connectionCookie, h, input, client->peerPid);
+        return wire::sendReply(client->fd, STATUS_INVALID_PARAMETER, nullptr, 0);
+    Served r = serveMessage(server->onMessage, client->connectionCookie, h, input, client->peerPid, scratch);
+    return wire::sendReply(client->fd, r.status, r.bytes, r.n);
 }
 
 // Runs for a peer already known to be root (see acceptLoop).
@@ -183,12 +184,13 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
 
     if (NT_SUCCESS(st)) {
         buf.assign(sizeof(wire::MessageHeader) + wire::kMaxBuffer + 1, 0);
+        ServeScratch scratch;
         while (recvPacket(client->fd, buf, n)) {
             if (n > buf.size()) {
                 sendPacket(client->fd, wire::buildReply(STATUS_INVALID_PARAMETER, nullptr, 0));
                 continue;
             }
-            if (!sendPacket(client->fd, serve(server, client, buf.data(), n))) break;
+            if (!serve(server, client, buf.data(), n, scratch)) break;
         }
         bool notify = false;
         {
@@ -247,37 +249,49 @@ std::string portPath(std::u16string_view name)
 
 }  // namespace
 
-std::vector<uint8_t> serveMessage(PFLT_MESSAGE_NOTIFY onMessage, PVOID cookie, const wire::MessageHeader& h,
-                                  const uint8_t* input, uint64_t peerPid)
+Served serveMessage(PFLT_MESSAGE_NOTIFY onMessage, PVOID cookie, const wire::MessageHeader& h, const uint8_t* input,
+                    uint64_t peerPid, ServeScratch& scratch)
 {
     // The driver sees the caller's alignment: the output buffer starts at the
-    // same address modulo 16 as the caller's own.
-    std::unique_ptr<uint8_t[]> out;
+    // same address modulo 16 as the caller's own. The buffers are the
+    // connection's own and kept between messages: zeroed when they grow, they
+    // hold nothing but what this connection was sent before.
+    auto room = [](std::unique_ptr<uint8_t[]>& buf, size_t& capacity, size_t want) {
+        if (capacity < want) {
+            buf.reset(new uint8_t[want]());
+            capacity = want;
+        }
+        return reinterpret_cast<uint8_t*>(((uintptr_t)buf.get() + 15) & ~(uintptr_t)15);
+    };
     uint8_t* output = nullptr;
-    if (h.flags & wire::kHasOutput) {
-        out.reset(new uint8_t[h.outputLength + 32]);
-        auto base = ((uintptr_t)out.get() + 15) & ~(uintptr_t)15;
-        output = reinterpret_cast<uint8_t*>(base + (h.outputAddressLow & 15));
-        std::memset(output, 0, h.outputLength);
-    }
-    std::unique_ptr<uint64_t[]> in;
+    if (h.flags & wire::kHasOutput)
+        output = room(scratch.output, scratch.outputCapacity, h.outputLength + 32) + (h.outputAddressLow & 15);
+    uint8_t* in = nullptr;
     if (h.flags & wire::kHasInput) {
-        in.reset(new uint64_t[h.inputLength / 8 + 1]);
-        std::memcpy(in.get(), input, h.inputLength);
+        in = room(scratch.input, scratch.inputCapacity, h.inputLength + 16);
+        std::memcpy(in, input, h.inputLength);
     }
     ULONG returned = 0;
     NTSTATUS st = STATUS_NOT_IMPLEMENTED;
     if (onMessage) {
         RequestorScope requestor(peerPid, h.threadId, (h.flags & wire::kCaller32) != 0);
         try {
-            st = onMessage(cookie, in.get(), h.inputLength, output, h.outputLength, &returned);
+            st = onMessage(cookie, in, h.inputLength, output, h.outputLength, &returned);
         } catch (const TwRaisedStatus&) {
             bugCheck("a status raised in a message callback was not handled");
         }
     }
     // A driver cannot hand back more than the caller's buffer holds.
     if (returned > h.outputLength) returned = h.outputLength;
-    return wire::buildReply(st, output, output ? returned : 0);
+    return {st, output, output ? (uint32_t)returned : 0u};
+}
+
+std::vector<uint8_t> serveMessage(PFLT_MESSAGE_NOTIFY onMessage, PVOID cookie, const wire::MessageHeader& h,
+                                  const uint8_t* input, uint64_t peerPid)
+{
+    ServeScratch scratch;
+    Served r = serveMessage(onMessage, cookie, h, input, peerPid, scratch);
+    return wire::buildReply(r.status, r.bytes, r.n);
 }
 
 void closeFilterPorts(_FLT_FILTER* f)
@@ -373,13 +387,8 @@ PortReply sendToPort(std::u16string_view portName, const void* input, ULONG inpu
     auto pkt = wire::buildMessage(input, inputLength, input != nullptr, outputLength, output != nullptr,
                                   outputAlignmentOffset, (uint32_t)currentThreadId(), caller32bit);
     if (!sendPacket(lc->fd, pkt)) return {STATUS_PORT_DISCONNECTED, 0};
-    std::vector<uint8_t> buf(sizeof(wire::ReplyHeader) + wire::kMaxBuffer);
-    size_t n = 0;
-    if (!recvPacket(lc->fd, buf, n) || n > buf.size()) return {STATUS_PORT_DISCONNECTED, 0};
     wire::ReplyHeader h;
-    const uint8_t* bytes = nullptr;
-    if (!wire::parseReply(buf.data(), n, h, bytes)) return {STATUS_PORT_DISCONNECTED, 0};
-    if (output && h.bytes) std::memcpy(output, bytes, std::min<ULONG>(h.bytes, outputLength));
+    if (!wire::recvReply(lc->fd, h, output, output ? outputLength : 0)) return {STATUS_PORT_DISCONNECTED, 0};
     return {h.status, h.bytes};
 }
 

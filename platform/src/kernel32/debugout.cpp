@@ -32,12 +32,12 @@ void emit(std::string line)
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString)
 {
-    if (!lpOutputString || !tw::machineSettingBool("debugprint", false)) return;
+    if (!lpOutputString || !tw::debugOutputOn()) return;
     emit(lpOutputString);
 }
 
 void WINAPI OutputDebugStringW(LPCWSTR lpOutputString)
 {
-    if (!lpOutputString || !tw::machineSettingBool("debugprint", false)) return;
+    if (!lpOutputString || !tw::debugOutputOn()) return;
     emit(tw::narrow(lpOutputString));
 }

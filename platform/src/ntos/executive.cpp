@@ -45,23 +45,42 @@ PoolFaults& poolFaults()
 std::atomic<bool> g_poolFaultArmed{false};
 std::atomic<bool> g_eventsLost{false};
 
-std::mutex& poolCountMutex()
-{
-    static std::mutex m;
-    return m;
-}
-std::map<ULONG, long>& poolCounts()
-{
-    static std::map<ULONG, long> c;
-    return c;
-}
+// Outstanding blocks per tag, without a lock: a driver has a handful of
+// tags, each finds its slot by probing once it has claimed it.
+struct TagCount {
+    std::atomic<ULONG> tag{0};
+    std::atomic<long> count{0};
+};
+constexpr size_t kTagSlots = 256;
+TagCount g_tagCounts[kTagSlots];
 std::atomic<long> g_poolTotal{0};
-// Every live block, so that double frees and foreign pointers are caught
-// before they corrupt anything.
-std::unordered_set<const void*>& liveBlocks()
+
+TagCount* tagCount(ULONG tag, bool claim)
 {
-    static std::unordered_set<const void*> s;
-    return s;
+    ULONG key = tag ? tag : 0xFFFFFFFFu;  // 0 marks a free slot
+    for (size_t i = 0, at = (key * 2654435761u) % kTagSlots; i < kTagSlots; ++i, at = (at + 1) % kTagSlots) {
+        ULONG seen = g_tagCounts[at].tag.load(std::memory_order_acquire);
+        if (seen == key) return &g_tagCounts[at];
+        if (seen == 0) {
+            if (!claim) return nullptr;
+            if (g_tagCounts[at].tag.compare_exchange_strong(seen, key) || seen == key) return &g_tagCounts[at];
+        }
+    }
+    bugCheck("more pool tags than the pool can count");
+}
+
+// Every live block, so that double frees and foreign pointers are caught
+// before they corrupt anything; in shards, so threads allocating at once
+// seldom meet on a lock.
+struct BlockShard {
+    std::mutex m;
+    std::unordered_set<const void*> blocks;
+};
+constexpr size_t kBlockShards = 64;
+BlockShard& blockShard(const void* p)
+{
+    static auto* shards = new BlockShard[kBlockShards];
+    return shards[((uintptr_t)p >> 4) * 2654435761u % kBlockShards];
 }
 
 // Every block carries its tag and size in front, so frees can be checked
@@ -128,9 +147,8 @@ void failPoolAllocations(ULONG tag, int count, int skip)
 long poolOutstanding(ULONG tag)
 {
     if (tag == 0) return g_poolTotal.load();
-    std::lock_guard<std::mutex> lock(poolCountMutex());
-    auto it = poolCounts().find(tag);
-    return it == poolCounts().end() ? 0 : it->second;
+    TagCount* c = tagCount(tag, false);
+    return c ? c->count.load() : 0;
 }
 
 void clearPoolFaults() { failPoolAllocations(0, 0, 0); }
@@ -158,11 +176,12 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes,
     // Pool memory is not cleared on Windows either; a fixed pattern makes a
     // driver that forgets to clear show it the same way every run.
     std::memset(h + 1, 0xA5, NumberOfBytes);
-    g_poolTotal.fetch_add(1);
+    g_poolTotal.fetch_add(1, std::memory_order_relaxed);
+    tagCount(Tag, true)->count.fetch_add(1, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> lock(poolCountMutex());
-        ++poolCounts()[Tag];
-        liveBlocks().insert(h + 1);
+        BlockShard& shard = blockShard(h + 1);
+        std::lock_guard<std::mutex> lock(shard.m);
+        shard.blocks.insert(h + 1);
     }
     return h + 1;
 }
@@ -177,15 +196,16 @@ static void poolFree(PVOID P, bool checkTag, ULONG Tag)
     if (!P) bugCheck("freeing a null pool block");
     auto* h = static_cast<PoolHeader*>(P) - 1;
     {
-        std::lock_guard<std::mutex> lock(poolCountMutex());
-        if (!liveBlocks().count(P)) bugCheck("freeing memory that is not a live pool block (freed twice?)");
+        BlockShard& shard = blockShard(P);
+        std::lock_guard<std::mutex> lock(shard.m);
+        if (!shard.blocks.count(P)) bugCheck("freeing memory that is not a live pool block (freed twice?)");
         if (h->magic != kPoolMagic) bugCheck("pool block header overwritten");
         if (checkTag && h->tag != Tag) bugCheck("pool block freed with another tag");
-        liveBlocks().erase(P);
-        --poolCounts()[h->tag];
+        shard.blocks.erase(P);
     }
+    tagCount(h->tag, true)->count.fetch_sub(1, std::memory_order_relaxed);
     h->magic = kPoolFreed;
-    g_poolTotal.fetch_sub(1);
+    g_poolTotal.fetch_sub(1, std::memory_order_relaxed);
     std::free(h);
 }
 
@@ -197,8 +217,24 @@ extern "C" VOID ExFreePool(PVOID P) { poolFree(P, false, 0); }
 
 namespace {
 
+// A spin lock around a push or a pop: the list is shared by every thread
+// that makes and frees records, and a sleeping lock there costs system calls
+// whenever two meet.
+class ListLock {
+public:
+    void lock()
+    {
+        while (taken_.exchange(true, std::memory_order_acquire))
+            while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 struct Lookaside {
-    std::mutex m;
+    ListLock m;
     std::vector<void*> free;
     PALLOCATE_FUNCTION allocate;
     PFREE_FUNCTION release;
@@ -231,6 +267,7 @@ extern "C" VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside
     la->tag = Tag;
     // Depth is advisory on Windows and tuned by the system; 0 asks for the default.
     la->depth = Depth ? Depth : 256;
+    la->free.reserve(la->depth);  // no allocation while the list lock is held
     la->magic = kLookasideMagic;
 }
 
@@ -239,7 +276,7 @@ extern "C" PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookas
     Lookaside* la = lookaside(Lookaside_);
     if (g_eventsLost.load(std::memory_order_relaxed) && g_eventsLost.exchange(false)) return nullptr;
     {
-        std::lock_guard<std::mutex> lock(la->m);
+        std::lock_guard<ListLock> lock(la->m);
         if (!la->free.empty()) {
             void* p = la->free.back();
             la->free.pop_back();
@@ -254,7 +291,7 @@ extern "C" VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_, P
 {
     Lookaside* la = lookaside(Lookaside_);
     {
-        std::lock_guard<std::mutex> lock(la->m);
+        std::lock_guard<ListLock> lock(la->m);
         if (la->free.size() < la->depth) {
             la->free.push_back(Entry);
             return;
@@ -271,7 +308,7 @@ extern "C" VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_)
     Lookaside* la = lookaside(Lookaside_);
     std::vector<void*> blocks;
     {
-        std::lock_guard<std::mutex> lock(la->m);
+        std::lock_guard<ListLock> lock(la->m);
         blocks.swap(la->free);
     }
     for (void* p : blocks) {

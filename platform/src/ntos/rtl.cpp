@@ -347,7 +347,7 @@ extern "C" ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_li
     (void)Level;
     if (!Format) return STATUS_SUCCESS;
     // Nothing listens unless the debug-print filter is on: skip the formatting.
-    if (!tw::machineSettingBool("debugprint", false)) return STATUS_SUCCESS;
+    if (!tw::debugOutputOn()) return STATUS_SUCCESS;
     std::string text = tw::flt::formatKernel(Format, arglist);
     // The kernel's debug output and user programs' share one log and one
     // filter: the base services decide whether it is kept.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -165,6 +166,65 @@ TEST_F(LiveTest, RenameAndUnlinkAreSetInformationThroughAHandle)
     EXPECT_EQ(shape(on(name(u"\\gone.txt"))), "create dispose/pre dispose/post cleanup");
 }
 
+TEST_F(LiveTest, AColonIsPartOfTheNameNotAStream)
+{
+    std::string path = host("notes:2024.txt");
+    inChild([&] {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        (void)!write(fd, "x", 1);
+        close(fd);
+    });
+    auto ops = on(name(u"\\notes:2024.txt"));
+    ASSERT_EQ(shape(ops), "create write/pre write/post cleanup");
+    for (auto& o : ops) {
+        EXPECT_EQ(o.finalComponent, u"notes:2024.txt");
+        EXPECT_TRUE(o.stream.empty());
+    }
+}
+
+// The reader held while one process deletes and makes a name again (or the
+// other way round), so the kernel merges the events into one: the operations
+// come in the order that leaves the name as the disk has it.
+TEST_F(LiveTest, AMergedDeleteAndCreateEndsAsTheDiskIs)
+{
+    struct Case {
+        const char* what;
+        bool existsBefore;
+        bool existsAfter;
+        const char* shape;
+    } cases[] = {
+        {"deleted, then made again with new content", true, true,
+         "create dispose/pre dispose/post cleanup create write/pre write/post cleanup"},
+        // Gone when the event is read: the created handle cannot stay open.
+        {"made, written and deleted again", false, false,
+         "create cleanup create write/pre write/post dispose/pre dispose/post cleanup"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string rel = "again" + std::to_string(++round) + ".txt";
+        std::string path = host(rel);
+        if (c.existsBefore) std::ofstream(path) << "old";
+        ASSERT_TRUE(liveSync(u"C:"));
+        clearSeen();
+        pauseLiveSource(true);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (c.existsBefore) unlink(path.c_str());
+            int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+            (void)!write(fd, "new", 3);
+            close(fd);
+            if (!c.existsAfter) unlink(path.c_str());
+            _exit(0);
+        }
+        waitpid(pid, nullptr, 0);
+        pauseLiveSource(false);
+        ASSERT_TRUE(liveSync(u"C:"));
+        EXPECT_EQ(std::filesystem::exists(path), c.existsAfter);
+        EXPECT_EQ(shape(on(name(tw::widen("\\" + rel).c_str()))), c.shape);
+    }
+}
+
 TEST_F(LiveTest, DirectoriesAndChangesOutsideTheVolume)
 {
     std::string dir = host("sub"), outside = machine.dir() + "/outside.txt";
@@ -219,12 +279,18 @@ TEST(LiveLoss, AnOverflowingQueueIsCountedNotHidden)
         state().gateClosed = true;
     }
     std::string dir = machine.driveC();
+    // The names are made before the fork: the child of a process with
+    // running threads must not allocate (an allocator lock taken by one of
+    // them at the fork would never be released in the child).
+    std::string first = dir + "/first";
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back(dir + "/f" + std::to_string(i));
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open((dir + "/first").c_str(), O_CREAT | O_WRONLY, 0644);
+        int fd = open(first.c_str(), O_CREAT | O_WRONLY, 0644);
         (void)!write(fd, "x", 1);
         close(fd);
-        for (int i = 0; i < 20000; ++i) close(open((dir + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+        for (const std::string& n : names) close(open(n.c_str(), O_CREAT | O_WRONLY, 0644));
         _exit(0);
     }
     waitpid(pid, nullptr, 0);

@@ -168,16 +168,18 @@ protected:
         return ParseDrain(r.out);
     }
 
-    // Waits (at most 20 s) until the machine's debug log holds `text` `times` times.
-    bool WaitForTrace(const std::string& text, int times)
+    // Waits (at most 20 s) until the machine's debug log holds the texts
+    // `times` times in all.
+    bool WaitForTrace(const std::vector<std::string>& texts, int times)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream log(machine_->host("debug.log"));
             std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
             int found = 0;
-            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-                ++found;
+            for (const std::string& text : texts)
+                for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+                    ++found;
             if (found >= times)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -209,6 +211,8 @@ TEST_F(TallyLiveTest, ShellChangesArriveAsOneRecordPerChangedHandle)
         {"exec rm '" + w + "b.txt'", {{"deleted", "\\work\\b.txt", "0x12"}}},
         {": > '" + w + "empty.txt'", {{"created", "\\work\\empty.txt", "0x12"}}},
         {"echo more >> '" + w + "empty.txt'", {{"written", "\\work\\empty.txt", "0x12"}}},
+        // ':' is an ordinary character of a name here, not a stream.
+        {"echo x > '" + w + "notes:2024.txt'", {{"written", "\\work\\notes:2024.txt", "0x12"}}},
     };
     unsigned sequence = 0;
     for (const auto& step : steps) {
@@ -291,11 +295,15 @@ TEST_F(TallyLiveTest, MaxRecordsFromTheServiceKeyLimitsTheQueue)
     ASSERT_EQ(set.exitCode, 0) << set.out;
     machine_->writeSetting("debugprint", "1");  // the driver's traces tell when it has seen every change
     Load();
-    for (int i = 0; i < 5; ++i)
-        Shell("echo x > '" + work_ + "/f" + std::to_string(i) + "'");
-    // The third, fourth and fifth change find the limit reached; draining
+    // Each change is handled before the next is made: the live source
+    // handles different files on several threads, so changes in flight
+    // together could meet the limit in any order. The first two find a
+    // pool record, the third, fourth and fifth the limit reached; draining
     // before the driver has seen them all would make room for them.
-    ASSERT_TRUE(WaitForTrace("ZIVod: Maximum records limit reached", 3));
+    for (int i = 0; i < 5; ++i) {
+        Shell("echo x > '" + work_ + "/f" + std::to_string(i) + "'");
+        ASSERT_TRUE(WaitForTrace({"ZIVod: Records allocated:", "ZIVod: Maximum records limit reached"}, i + 1));
+    }
     // Two pool records, the third in the static record, the rest lost.
     auto lines = Drain(3);
     ASSERT_EQ(lines.size(), 3u);

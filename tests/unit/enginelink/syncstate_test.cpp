@@ -83,6 +83,35 @@ TEST_F(SyncState, NewAndMissingPaths)
         EXPECT_EQ(ask(bad), "fail") << bad;
 }
 
+// Lines sent together run in one transaction: every reply is sent only once
+// its work is committed, so what the engine was told is on disk (another
+// connection sees it); another command in between ends the group, and the
+// replies keep their order.
+TEST_F(SyncState, LinesSentTogetherAreAnsweredOnceCommitted)
+{
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+    for (const std::string& n : names) {
+        j.makeFile("D:\\Sync\\" + n);
+        file("D:\\Sync\\" + n, FLAG_REFRESH, STATE_UNSYNCED);
+    }
+    start();
+    send("sync_state 2 D:\\Sync\\a.txt\nsync_state 2 D:\\Sync\\b.txt\nsync_state 1 D:\\Sync\\gone.txt\n"
+         "get_status\nsync_state 2 D:\\Sync\\c.txt\nsync_state 2 D:\\Sync\\d.txt\nsync_state 2 D:\\Sync\\e.txt");
+    EXPECT_EQ(reply(), "ok");
+    // Answered: a.txt and b.txt are committed, whatever happens next.
+    EXPECT_EQ(row("D:\\Sync\\a.txt"), "2/" + std::to_string(FLAG_REFRESH));
+    EXPECT_EQ(row("D:\\Sync\\b.txt"), "2/" + std::to_string(FLAG_REFRESH));
+    EXPECT_EQ(reply(), "ok");
+    EXPECT_EQ(reply(), "fail");
+    EXPECT_EQ(reply().substr(0, 7), "status ");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reply(), "ok");
+    for (const std::string& n : names) EXPECT_EQ(row("D:\\Sync\\" + n), "2/" + std::to_string(FLAG_REFRESH)) << n;
+    EXPECT_TRUE(j.tasksIntact());
+    // A single line afterwards runs as before.
+    EXPECT_EQ(ask("sync_state 1 D:\\Sync\\a.txt"), "ok");
+    EXPECT_EQ(row("D:\\Sync\\a.txt"), "1/" + std::to_string(FLAG_REFRESH));
+}
+
 TEST_F(SyncState, MovingTheSyncFolderCarriesItsEntries)
 {
     j.makeFile("D:\\Sync\\a.txt");

@@ -7,7 +7,10 @@
 #include <iterator>
 #include <thread>
 
+#include <unistd.h>
+
 #include "tw/fltmgr_internal.h"
+#include "tw/settings.h"
 #include "test_filter.h"
 
 namespace tw::flt {
@@ -149,6 +152,8 @@ TEST(Executive, DebugPrintReachesTheLogOnlyThroughTheFilter)
     RtlInitUnicodeString(&u, (PCWSTR)u"\\Device\\HarddiskVolume3\\a.txt");
     DbgPrint("ZIVod: hidden %wZ \n", &u);
     std::ofstream(machine.dir() + "/machine.conf") << "debugprint=1\n";
+    // A watcher thread hears of the change within moments.
+    for (int i = 0; i < 500 && !tw::debugOutputOn(); ++i) usleep(10000);
     DbgPrint("ZIVod: Context on pre CLEANUP for file %wZ \n", &u);
     std::ifstream log(machine.dir() + "/debug.log");
     std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

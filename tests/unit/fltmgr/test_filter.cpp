@@ -28,13 +28,19 @@ void record(PFLT_CALLBACK_DATA data, bool post)
            FltIsOperationSynchronous(data) != 0,
            {},
            0,
-           0};
+           0,
+           {},
+           {}};
     if (data->Iopb->MajorFunction == IRP_MJ_SET_INFORMATION)
         s.infoClass = (ULONG)data->Iopb->Parameters.SetFileInformation.FileInformationClass;
     if (data->Iopb->MajorFunction == IRP_MJ_CREATE) s.createOptions = data->Iopb->Parameters.Create.Options;
     PFLT_FILE_NAME_INFORMATION info = nullptr;
     if (NT_SUCCESS(FltGetFileNameInformation(data, FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_DEFAULT, &info))) {
         s.name.assign((const char16_t*)info->Name.Buffer, info->Name.Length / 2);
+        if (NT_SUCCESS(FltParseFileNameInformation(info))) {
+            s.finalComponent.assign((const char16_t*)info->FinalComponent.Buffer, info->FinalComponent.Length / 2);
+            s.stream.assign((const char16_t*)info->Stream.Buffer, info->Stream.Length / 2);
+        }
         FltReleaseFileNameInformation(info);
     }
     std::lock_guard<std::mutex> lock(state().m);

@@ -30,6 +30,8 @@ struct Seen {
     std::u16string name;  // normalized, empty when the query failed
     ULONG infoClass;      // set-information: the class
     ULONG createOptions;  // create: disposition << 24 | options
+    std::u16string finalComponent;  // as parsed
+    std::u16string stream;
 };
 
 struct State {

@@ -2,6 +2,7 @@
 // time conversion and the environment.
 #include <windows.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,17 @@ TEST_F(KernelSettings, MachineConfReadAndReread)
     EXPECT_FALSE(GetVersionExW(&plain));
 }
 
+// The debug-print filter is heard of through a watcher thread: a change is
+// seen within moments, not by the very next call.
+bool debugOutputBecomes(bool on)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (tw::debugOutputOn() == on) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 DWORD WINAPI traceLines(LPVOID p)
 {
     std::string prefix = "thread " + std::to_string(reinterpret_cast<uintptr_t>(p)) + " line ";
@@ -191,6 +203,7 @@ TEST_F(KernelSettings, DebugOutputOnlyWhenTheFilterIsOn)
     EXPECT_FALSE(std::filesystem::exists(log));
 
     setConf("debugprint=1\n");
+    ASSERT_TRUE(debugOutputBecomes(true));
     OutputDebugStringW(u"ZIVod: wide \u00e9\r\n");
     std::vector<HANDLE> threads;
     for (uintptr_t t = 0; t < 4; ++t) threads.push_back(CreateThread(nullptr, 0, traceLines, (LPVOID)t, 0, nullptr));
@@ -207,6 +220,43 @@ TEST_F(KernelSettings, DebugOutputOnlyWhenTheFilterIsOn)
         seen.insert(line.substr(0, line.find(" x")));
     }
     EXPECT_EQ(seen.size(), 800u);
+}
+
+TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFolder)
+{
+    EXPECT_FALSE(tw::debugOutputOn());
+    // Another process turns it on, then off again by replacing the file.
+    // Nothing allocated in the child: the watcher thread of this process
+    // does not come along.
+    std::string conf = machine + "/machine.conf";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(conf.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        bool ok = fd >= 0 && write(fd, "debugprint=yes\n", 15) == 15;
+        _exit(ok && close(fd) == 0 ? 0 : 1);
+    }
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(debugOutputBecomes(true));
+    setConf("debugprint=0\n");
+    EXPECT_TRUE(debugOutputBecomes(false));
+
+    // A second machine with the filter on: the answer follows $TW_MACHINE at
+    // once, and back.
+    std::string other = root + "/other";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/machine.conf") << "debugprint=1\n";
+    setenv("TW_MACHINE", other.c_str(), 1);
+    EXPECT_TRUE(tw::debugOutputOn());
+    setenv("TW_MACHINE", machine.c_str(), 1);
+    EXPECT_FALSE(tw::debugOutputOn());
+    unsetenv("TW_MACHINE");  // the default machine folder: none here
+    EXPECT_EQ(tw::debugOutputOn(), tw::machineSettingBool("debugprint", false));
+    setenv("TW_MACHINE", other.c_str(), 1);
+    EXPECT_TRUE(tw::debugOutputOn());
+    // Its folder removed: the watcher ends and the answer is looked up again.
+    std::filesystem::remove_all(other);
+    EXPECT_TRUE(debugOutputBecomes(false));
+    setenv("TW_MACHINE", machine.c_str(), 1);
 }
 
 TEST(KernelTime, FileTimeAndSystemTimeConvertBothWays)

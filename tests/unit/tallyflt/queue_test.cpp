@@ -41,6 +41,10 @@ TEST_F(TallyQueueTest, RepliesCarryWholeRecordsOldestFirst)
         {"one byte of space", {208}, 1, {{STATUS_BUFFER_TOO_SMALL, {}}}},
         {"many small records in one reply", {208, 208, 208, 208, 208}, 16384,
          {{STATUS_SUCCESS, {208, 208, 208, 208, 208}}, {STATUS_NO_MORE_ENTRIES, {}}}},
+        // Larger than one packet of the port's socket: every record taken
+        // from the queue for it arrives.
+        {"the largest reply the port carries", std::vector<ULONG>(4000, 256), 1u << 20,
+         {{STATUS_SUCCESS, std::vector<ULONG>(4000, 256)}, {STATUS_NO_MORE_ENTRIES, {}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
