@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Compiles the platform-neutral code (common/) and the service (service/, in
-# both its builds) with mingw-w64 against the real Windows headers, so nothing
-# Linux-only leaks into them and the layer's declarations stay faithful.
+# Compiles the platform-neutral code (common/), the service (service/, in both its
+# builds) and the mover (modules/snapferry/) with mingw-w64 against the real Windows
+# headers, so nothing Linux-only leaks into them and the layer's declarations stay faithful.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # The posix-threads flavour: common/ may use the standard thread library.
@@ -35,5 +35,12 @@ export cxx here inc
 for src in "$here"/service/*.cpp; do printf '%s\n%s\n' "$src" "" "$src" "-DTW_DIAGNOSTIC_BUILD"; done |
   xargs -d '\n' -n 2 -P 4 sh -c '"$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE $1 -fsyntax-only \
     -I"$here/service" -I"$here/common" -I"$inc" "$0"' || status=1
-[ $status -eq 0 ] && echo "cross-check: common/ and service/ build with mingw-w64"
+# The mover, with the Windows SDK's shadow-copy and MSXML headers.
+for src in "$here"/modules/snapferry/*.cpp; do
+  if ! "$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE -fsyntax-only \
+       -I"$here/modules/snapferry" "$src"; then
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "cross-check: common/, service/ and modules/snapferry/ build with mingw-w64"
 exit $status

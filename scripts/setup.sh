@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 libz-mingw-w64 wine wine64
   util-linux iproute2 procps psmisc
+  libpugixml-dev btrfs-progs
 )
 
 missing=()

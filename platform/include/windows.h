@@ -8,7 +8,8 @@
 #include "winbase.h"           // the base services: handles, sync, threads, time, files, drives, text, ...
 #include "libloaderapi.h"      // run-time library loading
 #include "errhandlingapi.h"    // unhandled-exception filter
-#include "consoleapi.h"        // console control events
+#include "consoleapi.h"        // console control events and input
+#include "datetimeapi.h"       // dates and times as text
 #include "winreg.h"            // the registry
 #include "winsvc.h"            // the service control manager
 #include "processthreadsapi.h" // processes and sessions

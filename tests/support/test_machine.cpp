@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include "tw/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -35,9 +38,35 @@ std::string BuildBin(const std::string& name)
     return bin + "/" + name;
 }
 
+namespace {
+
+// This process's environment for a child, on `machine`, else on the machine
+// the test's layer is on: built before fork, so the child only execs.
+std::vector<std::string> childEnvironment(const std::string& machine)
+{
+    std::optional<std::string> on = machine.empty() ? tw::chosenMachineDir() : std::optional<std::string>(machine);
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (!on || std::strncmp(*e, "TW_MACHINE=", 11) != 0) env.emplace_back(*e);
+    if (on) env.push_back("TW_MACHINE=" + *on);
+    return env;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
 RunResult Run(const std::vector<std::string>& argv, const std::string& machine, std::chrono::milliseconds timeout)
 {
     RunResult r;
+    std::vector<std::string> env = childEnvironment(machine);
+    std::vector<char*> args = pointers(argv), envp = pointers(env);
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return r;
     pid_t pid = fork();
@@ -51,11 +80,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& machine, 
         dup2(pipefd[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
-        if (!machine.empty()) setenv("TW_MACHINE", machine.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(pipefd[1]);
@@ -95,6 +120,8 @@ SplitResult RunSplit(const std::string& program, const std::vector<std::string>&
                      const std::string& scratchDir, uid_t asUser)
 {
     const std::string outPath = scratchDir + "/out.txt", errPath = scratchDir + "/err.txt";
+    std::vector<std::string> env = childEnvironment("");
+    std::vector<char*> args = pointers(argv), envp = pointers(env);
     pid_t pid = fork();
     if (pid < 0) return {};
     if (pid == 0) {
@@ -105,10 +132,7 @@ SplitResult RunSplit(const std::string& program, const std::vector<std::string>&
         dup2(out, 1);
         dup2(err, 2);
         if (asUser && setuid(asUser) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(program.c_str(), args.data());
+        execve(program.c_str(), args.data(), envp.data());
         _exit(127);
     }
     int status = 0;
@@ -164,8 +188,15 @@ static void ReapMachine(const std::string& dir)
     }
 }
 
+void TestMachine::pointLayer() const
+{
+    tw::useMachine(dir_);
+    pointed_ = true;
+}
+
 TestMachine::~TestMachine()
 {
+    if (pointed_) tw::useMachine("");
     if (svcmgr_) stopSvcmgr();
     ReapMachine(dir_);
     std::error_code ec;

@@ -17,7 +17,8 @@ struct RunResult {
 };
 
 // Runs a program with arguments (no shell), with TW_MACHINE set to `machine`
-// when it is not empty; waits for it at most `timeout`.
+// when it is not empty, else to the machine this process's layer is on; waits
+// for it at most `timeout`.
 RunResult Run(const std::vector<std::string>& argv, const std::string& machine = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
@@ -28,7 +29,8 @@ struct SplitResult {
 
 // Runs `program` with `argv` (argv[0] included) and no standard input, keeping
 // its output and its errors apart in files under `scratchDir`; as user
-// `asUser` when that is not 0. The environment is the caller's.
+// `asUser` when that is not 0. The environment is the caller's, on the
+// machine this process's layer is on.
 SplitResult RunSplit(const std::string& program, const std::vector<std::string>& argv,
                      const std::string& scratchDir, uid_t asUser = 0);
 
@@ -77,9 +79,14 @@ public:
 
     void writeSetting(const std::string& key, const std::string& value) const;  // machine.conf
 
+    // Points this process's own layer at the machine (tw::useMachine), until
+    // the machine is gone.
+    void pointLayer() const;
+
 private:
     std::string dir_;
     bool svcmgr_ = false;
+    mutable bool pointed_ = false;
 };
 
 // True when the named database file passes "pragma integrity_check" (opened

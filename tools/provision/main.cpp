@@ -264,7 +264,7 @@ int main(int argc, char** argv)
     const fs::path system32 = HostOf("C:\\Windows\\system32");
     MakeDirs(system32, machine);
     int tools = 0;
-    for (const char* tool : {"svcmgr", "sc", "reg", "fltmc", "rundll32", "regsvr32", "explorer"})
+    for (const char* tool : {"svcmgr", "sc", "reg", "fltmc", "rundll32", "regsvr32", "explorer", "vssvc"})
         tools += CopyProgram(bin / tool, system32 / (std::string(tool) + ".exe"));
 #ifdef TW_ZLIB_LIBRARY
     Link(system32 / "zlibwapi.dll", TW_ZLIB_LIBRARY);

@@ -29,7 +29,7 @@ std::string_view trim(std::string_view s)
 
 struct Cache {
     std::mutex lock;
-    std::string machine;  // $TW_MACHINE as last seen ("" when unset)
+    std::string machine;  // the machine folder as last seen
     bool loaded = false;
     std::string path;
     bool present = false;
@@ -103,15 +103,15 @@ bool unchangedSinceLastLook(Cache& c)
 // size changed.
 void refresh(Cache& c)
 {
-    const char* env = std::getenv("TW_MACHINE");
-    const bool sameMachine = c.loaded && c.machine == (env ? env : "");
+    const std::string machine = machineDir();
+    const bool sameMachine = c.loaded && c.machine == machine;
     bool force = false;
     if (sameMachine && c.watch >= 0) {
         if (unchangedSinceLastLook(c)) return;
         force = true;  // an event for the file: read it, whatever its stat says
     }
     if (!sameMachine) {
-        c.machine = env ? env : "";
+        c.machine = machine;
         startWatch(c);  // before the read, so a change during the read is not missed
     }
     c.loaded = true;
@@ -149,13 +149,15 @@ void refresh(Cache& c)
 // own inotify watch of the machine folder and marks the answer stale when
 // machine.conf may have changed; the next caller looks again. The machine
 // folder is $TW_MACHINE, so a change of that variable (tests set it) is seen
-// through the environment's own entry, without a getenv per call.
+// through the environment's own entry, without a getenv per call, and a
+// useMachine through tw::machineChoice().
 struct DebugFlag {
     std::atomic<int> state{-1};           // 0 off, 1 on, -1 look again
     std::atomic<unsigned> generation{0};  // bumped by the watcher on every change
     // Where TW_MACHINE's entry was when the answer was made: a setenv or
     // unsetenv replaces the entry or moves the array.
     std::atomic<char**> environment{nullptr};
+    std::atomic<const void*> choice{nullptr};  // tw::machineChoice() when the answer was made
     std::atomic<long> index{-1};  // -1: not set; then `count` entries
     std::atomic<char*> entry{nullptr};
     std::atomic<long> count{0};
@@ -186,6 +188,7 @@ bool sameEnvironment(const DebugFlag& f)
 {
     char** env = environ;
     if (env != f.environment.load(std::memory_order_relaxed) || !env) return false;
+    if (machineChoice() != f.choice.load(std::memory_order_relaxed)) return false;
     long i = f.index.load(std::memory_order_relaxed);
     if (i >= 0) return env[i] == f.entry.load(std::memory_order_relaxed);
     return env[f.count.load(std::memory_order_relaxed)] == nullptr;
@@ -198,6 +201,7 @@ void noteEnvironment(DebugFlag& f)
     for (; env && env[i]; ++i)
         if (std::strncmp(env[i], "TW_MACHINE=", 11) == 0) found = i;
     f.environment.store(env, std::memory_order_relaxed);
+    f.choice.store(machineChoice(), std::memory_order_relaxed);
     f.index.store(found, std::memory_order_relaxed);
     f.entry.store(found >= 0 ? env[found] : nullptr, std::memory_order_relaxed);
     f.count.store(i, std::memory_order_relaxed);

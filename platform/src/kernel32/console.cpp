@@ -19,7 +19,11 @@ int pipeFds[2] = {-1, -1};
 void OnSignal(int sig)
 {
     // Only async-signal-safe work here: hand the event to the dispatch thread.
-    char event = sig == SIGINT ? CTRL_C_EVENT : CTRL_CLOSE_EVENT;
+    char event = sig == SIGINT    ? CTRL_C_EVENT
+                 : sig == SIGQUIT ? CTRL_BREAK_EVENT
+                 : sig == SIGHUP  ? CTRL_CLOSE_EVENT
+                 : sig == SIGUSR1 ? CTRL_LOGOFF_EVENT
+                                  : CTRL_SHUTDOWN_EVENT;  // SIGTERM, SIGPWR
     int saved = errno;
     (void)!write(pipeFds[1], &event, 1);
     errno = saved;
@@ -37,7 +41,8 @@ void Dispatch()
         bool handled = false;
         for (auto it = copy.rbegin(); it != copy.rend() && !handled; ++it)
             handled = (*it)(static_cast<DWORD>(event)) != FALSE;
-        if (!handled) std::_Exit(event == CTRL_C_EVENT ? 0xC000013A : 0);
+        // Windows' default for every event is to end the process.
+        if (!handled) std::_Exit(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 0xC000013A : 0);
     }
 }
 
@@ -51,7 +56,7 @@ void InstallOnce()
         sa.sa_handler = OnSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGTERM, SIGPWR}) sigaction(sig, &sa, nullptr);
     });
 }
 

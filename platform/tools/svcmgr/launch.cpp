@@ -1,14 +1,11 @@
 #include "launch.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tw/process.h"
+#include "tw/spawn.h"
 #include "tw/text.h"
 
 namespace svcmgr {
@@ -82,72 +79,27 @@ CommandLine splitImagePath(std::u16string imagePath, DWORD type, const std::u16s
 
 pid_t spawn(const Launch& l)
 {
-    // Everything the child needs is built before fork: after it, only
-    // async-signal-safe calls until exec.
-    std::vector<char*> argv, envp;
-    for (auto& a : l.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : l.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    tw::proc::SpawnRequest r;
+    r.program = l.program;
+    r.argv = l.argv;
+    r.env = l.env;
+    r.workDir = l.workDir;
+    r.workDirOrRoot = true;
+    r.group = tw::proc::SpawnRequest::Group::NewSession;
+    // Nothing of svcmgr's (sockets, the registry's database) leaks into a service.
+    r.inheritDescriptors = false;
+    // Services run as root: what they make is never open to others' writes,
+    // whatever umask svcmgr was started with.
+    r.umask = 022;
     int log = ::open(l.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // The child writes exec's errno here; a pipe that closes empty means exec worked.
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        int saved = errno;
-        if (log >= 0) ::close(log);
-        if (null >= 0) ::close(null);
-        errno = saved;
-        return 0;
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        sigset_t all;
-        sigemptyset(&all);
-        sigprocmask(SIG_SETMASK, &all, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        // Services run as root: what they make is never open to others' writes,
-        // whatever umask svcmgr was started with.
-        ::umask(022);
-        if (null >= 0) ::dup2(null, 0);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        // Nothing of svcmgr's (sockets, the registry's database) leaks into a service.
-        unsigned w = unsigned(report[1]);
-        if (w > 3) ::syscall(SYS_close_range, 3u, w - 1, 0u);
-        ::syscall(SYS_close_range, w + 1, ~0u, 0u);
-        if (::chdir(l.workDir.c_str()) != 0 && ::chdir("/") != 0) _exit(127);
-        ::execve(l.program.c_str(), argv.data(), envp.data());
-        int e = errno;
-        ssize_t ignored = ::write(report[1], &e, sizeof(e));
-        (void)ignored;
-        _exit(127);
-    }
-    int saved = errno;
-    ::close(report[1]);
+    r.output = log;
+    tw::proc::SpawnResult res = tw::proc::spawn(r);
     if (log >= 0) ::close(log);
-    if (null >= 0) ::close(null);
-    if (pid < 0) {
-        ::close(report[0]);
-        errno = saved;
+    if (res.error) {
+        errno = res.error;
         return 0;
     }
-    int childErrno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &childErrno, sizeof(childErrno));
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == sizeof(childErrno)) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        errno = childErrno;
-        return 0;
-    }
-    return pid;
+    return res.pid;
 }
 
 }  // namespace svcmgr

@@ -28,48 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What anyone may ask for; everything else is root's (the System account's).
-constexpr DWORD kManagerRead = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS
-                               | READ_CONTROL;
-constexpr DWORD kServiceRead = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS
-                               | SERVICE_INTERROGATE | READ_CONTROL;
-constexpr DWORD kMaximumAllowed = 0x02000000;
-
-DWORD mapManagerAccess(DWORD a, bool root)
-{
-    if (a & kMaximumAllowed) a = root ? DWORD(SC_MANAGER_ALL_ACCESS) : kManagerRead;
-    if (a & GENERIC_READ) a |= SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
-    if (a & GENERIC_WRITE) a |= SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | READ_CONTROL;
-    if (a & GENERIC_EXECUTE) a |= SC_MANAGER_CONNECT | SC_MANAGER_LOCK | READ_CONTROL;
-    if (a & GENERIC_ALL) a |= SC_MANAGER_ALL_ACCESS;
-    return (a & 0x00FFFFFF & ~kMaximumAllowed) | SC_MANAGER_CONNECT;
-}
-
-DWORD mapServiceAccess(DWORD a, bool root)
-{
-    if (a & kMaximumAllowed) a = root ? DWORD(SERVICE_ALL_ACCESS) : kServiceRead;
-    if (a & GENERIC_READ) a |= SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE
-                               | SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
-    if (a & GENERIC_WRITE) a |= SERVICE_CHANGE_CONFIG | READ_CONTROL;
-    if (a & GENERIC_EXECUTE) a |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE
-                                  | SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
-    if (a & GENERIC_ALL) a |= SERVICE_ALL_ACCESS;
-    return a & 0x00FFFFFF & ~kMaximumAllowed;
-}
-
-std::u16string fold(std::u16string_view s)
-{
-    std::u16string out(s);
-    for (auto& c : out) c = tw::foldAscii(c);
-    return out;
-}
-
-void logLine(const std::string& text)
-{
-    std::fprintf(stderr, "svcmgr: %s\n", text.c_str());
-    std::fflush(stderr);
-}
-
 bool dosFileExists(const std::u16string& dos)
 {
     auto host = tw::dosToHost(dos);
@@ -93,80 +51,13 @@ DWORD acceptBitFor(DWORD control)
     }
 }
 
-// The right a caller of ControlService needs for a control; 0 when callers may not send it.
-DWORD rightFor(DWORD control)
-{
-    switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-    case SERVICE_CONTROL_PRESHUTDOWN: return SERVICE_STOP;
-    case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE:
-    case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_PAUSE_CONTINUE;
-    case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
-    default: return (control >= 128 && control <= 255) ? DWORD(SERVICE_USER_DEFINED_CONTROL) : 0;
-    }
-}
-
-std::string joinDependencies(const std::vector<std::u16string>& deps)
-{
-    std::string out;
-    for (auto& d : deps) {
-        if (!out.empty()) out.push_back('/');
-        out += tw::narrow(d);
-    }
-    return out;
-}
-
-// Creation and configuration changes check names against the others and
-// write as one step.
-std::mutex& configuring()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::vector<std::u16string> splitDependencies(const std::string& wire)
-{
-    std::vector<std::u16string> out;
-    for (size_t pos = 0; pos < wire.size();) {
-        size_t end = wire.find('/', pos);
-        if (end == std::string::npos) end = wire.size();
-        if (end > pos) out.push_back(tw::widen(wire.substr(pos, end - pos)));
-        pos = end + 1;
-    }
-    return out;
-}
-
-// Checks a configuration as it is to be written (and fills in the account);
-// NO_ERROR or the error CreateServiceW / ChangeServiceConfigW fail with.
-DWORD checkConfig(ServiceConfig& cfg)
-{
-    DWORD base = cfg.type & ~DWORD(SERVICE_INTERACTIVE_PROCESS);
-    bool win32 = base == SERVICE_WIN32_OWN_PROCESS || base == SERVICE_WIN32_SHARE_PROCESS;
-    bool driver = cfg.type == SERVICE_KERNEL_DRIVER || cfg.type == SERVICE_FILE_SYSTEM_DRIVER;
-    if ((!win32 && !driver) || cfg.start > SERVICE_DISABLED || cfg.errorControl > SERVICE_ERROR_CRITICAL
-        || (cfg.start < SERVICE_AUTO_START && !driver) || cfg.imagePath.empty())
-        return ERROR_INVALID_PARAMETER;
-    if (driver) {
-        cfg.objectName.clear();  // drivers run under no account
-    } else if (cfg.objectName.empty()) {
-        cfg.objectName = u"LocalSystem";
-    } else if (!tw::equalsNoCase(cfg.objectName, u"LocalSystem") && !tw::equalsNoCase(cfg.objectName, u".\\LocalSystem")
-               && !tw::equalsNoCase(cfg.objectName, u"NT AUTHORITY\\SYSTEM")) {
-        return ERROR_INVALID_SERVICE_ACCOUNT;  // every service runs as svcmgr's own account
-    }
-    // Names and display names share one space, as on Windows.
-    for (auto& other : listServices()) {
-        if (tw::equalsNoCase(other.name, cfg.name)) continue;
-        if (tw::equalsNoCase(other.displayName, cfg.displayName) || tw::equalsNoCase(other.name, cfg.displayName)
-            || tw::equalsNoCase(other.displayName, cfg.name))
-            return ERROR_DUPLICATE_SERVICE_NAME;
-    }
-    return NO_ERROR;
-}
-
 }  // namespace
+
+void logLine(const std::string& text)
+{
+    std::fprintf(stderr, "svcmgr: %s\n", text.c_str());
+    std::fflush(stderr);
+}
 
 // The service process's connection; closed when the last user lets go, so a
 // control being sent never writes to a reused descriptor.
@@ -174,17 +65,6 @@ struct ChannelFd {
     explicit ChannelFd(int f) : fd(f) {}
     ~ChannelFd() { ::close(fd); }
     int fd;
-};
-
-struct Manager::Conn {
-    int fd = -1;
-    uid_t uid = uid_t(-1);
-    pid_t pid = 0;
-    bool root() const { return uid == 0; }
-    bool manager = false;
-    DWORD access = 0;
-    std::shared_ptr<Service> service;
-    bool keepOpen = false;  // the stop request's connection lives until svcmgr exits
 };
 
 Settings Settings::load()
@@ -228,7 +108,7 @@ bool Manager::shuttingDown()
 
 std::shared_ptr<Service> Manager::record(const ServiceConfig& cfg)
 {
-    auto& slot = services_[fold(cfg.name)];
+    auto& slot = services_[tw::foldAscii(cfg.name)];
     if (!slot) {
         slot = std::make_shared<Service>();
         slot->markedForDelete = cfg.deleteFlag;
@@ -245,7 +125,7 @@ void Manager::removeIfUnused(const std::shared_ptr<Service>& s)
     if (!s->markedForDelete || s->handles > 0 || s->alive || s->status.dwCurrentState != SERVICE_STOPPED) return;
     DWORD err = removeService(s->name);
     logLine("deleted " + tw::narrow(s->name) + (err ? " (registry error " + std::to_string(err) + ")" : ""));
-    auto it = services_.find(fold(s->name));
+    auto it = services_.find(tw::foldAscii(s->name));
     if (it != services_.end() && it->second == s) services_.erase(it);
 }
 
@@ -521,7 +401,7 @@ void Manager::serveAs(int fd, uid_t uid, pid_t pid)
             Writer reply;
             {
                 std::lock_guard<std::mutex> g(lock_);
-                auto it = services_.find(fold(tw::widen(name)));
+                auto it = services_.find(tw::foldAscii(tw::widen(name)));
                 if (r.ok() && !c.service && !c.manager && it != services_.end() && it->second->alive
                     && it->second->pid == c.pid && pid_t(claimedPid) == c.pid && !it->second->channelFd) {
                     s = it->second;
@@ -562,280 +442,6 @@ void Manager::serveAs(int fd, uid_t uid, pid_t pid)
         removeIfUnused(c.service);
     }
     if (!channelTaken) ::close(fd);
-}
-
-void Manager::handleRequest(Conn& c, uint32_t op, Reader& r, Writer& reply)
-{
-    auto deny = [&](DWORD e) { reply.u32(e); };
-    bool isHandle = c.manager || c.service;
-    switch (op) {
-    case tw::scm::OpOpenManager: {
-        uint32_t access = 0;
-        if (!r.u32(access) || isHandle) return deny(ERROR_INVALID_PARAMETER);
-        DWORD granted = mapManagerAccess(access, c.root());
-        if (!c.root() && (granted & ~kManagerRead)) return deny(ERROR_ACCESS_DENIED);
-        c.manager = true;
-        c.access = granted;
-        return deny(NO_ERROR);
-    }
-    case tw::scm::OpOpenService:
-    case tw::scm::OpCreateService: {
-        if (isHandle) return deny(ERROR_INVALID_PARAMETER);
-        std::string name, display, binaryPath, group, deps, startName;
-        uint32_t access = 0, type = 0, start = 0, errorControl = 0;
-        r.str(name);
-        if (op == tw::scm::OpCreateService) {
-            r.str(display);
-            r.u32(access);
-            r.u32(type);
-            r.u32(start);
-            r.u32(errorControl);
-            r.str(binaryPath);
-            r.str(group);
-            r.str(deps);
-            r.str(startName);
-        } else {
-            r.u32(access);
-        }
-        if (!r.ok()) return deny(ERROR_INVALID_PARAMETER);
-        std::u16string wname = tw::widen(name);
-        if (!validServiceName(wname)) return deny(ERROR_INVALID_NAME);
-        DWORD granted = mapServiceAccess(access, c.root());
-        if (!c.root() && (granted & ~kServiceRead)) return deny(ERROR_ACCESS_DENIED);
-        if (op == tw::scm::OpCreateService) {
-            if (!c.root()) return deny(ERROR_ACCESS_DENIED);
-            std::lock_guard<std::mutex> cg(configuring());
-            DWORD e = 0;
-            if (auto existing = readConfig(wname, e))
-                return deny(existing->deleteFlag ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                auto it = services_.find(fold(wname));
-                if (it != services_.end() && it->second->markedForDelete) return deny(ERROR_SERVICE_MARKED_FOR_DELETE);
-            }
-            ServiceConfig cfg;
-            cfg.name = wname;
-            cfg.displayName = display.empty() ? wname : tw::widen(display);
-            cfg.type = type;
-            cfg.start = start;
-            cfg.errorControl = errorControl;
-            cfg.imagePath = tw::widen(binaryPath);
-            cfg.group = tw::widen(group);
-            cfg.dependencies = splitDependencies(deps);
-            cfg.objectName = tw::widen(startName);
-            if (DWORD v = checkConfig(cfg)) return deny(v);
-            if (DWORD w = writeService(cfg)) return deny(w);
-            logLine("created " + name);
-        }
-        DWORD e = 0;
-        auto cfg = readConfig(wname, e);
-        if (!cfg) return deny(e);
-        std::lock_guard<std::mutex> g(lock_);
-        c.service = record(*cfg);
-        c.service->handles++;
-        c.access = granted;
-        return deny(NO_ERROR);
-    }
-    case tw::scm::OpClose:
-        if (c.service) {
-            std::lock_guard<std::mutex> g(lock_);
-            c.service->handles--;
-            removeIfUnused(c.service);
-            c.service.reset();
-        }
-        c.manager = false;
-        return deny(NO_ERROR);
-    case tw::scm::OpShutdown:
-        if (!c.root()) return deny(ERROR_ACCESS_DENIED);
-        c.keepOpen = true;  // the stop itself is asked for once this reply is out
-        return deny(NO_ERROR);
-    case tw::scm::OpSessionChange: {
-        uint32_t eventType = 0, session = 0;
-        if (!r.u32(eventType) || !r.u32(session)) return deny(ERROR_INVALID_PARAMETER);
-        if (!c.root()) return deny(ERROR_ACCESS_DENIED);
-        std::vector<std::shared_ptr<Service>> targets;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            for (auto& [key, s] : services_)
-                if (s->status.dwCurrentState == SERVICE_RUNNING
-                    && (s->status.dwControlsAccepted & SERVICE_ACCEPT_SESSIONCHANGE))
-                    targets.push_back(s);
-        }
-        Writer data;
-        data.u32(session);
-        for (auto& s : targets) {
-            SERVICE_STATUS ignored;
-            control(s, SERVICE_CONTROL_SESSIONCHANGE, eventType, data.body(), ignored);
-        }
-        return deny(NO_ERROR);
-    }
-    case tw::scm::OpEnum: {
-        uint32_t type = 0, state = 0;
-        if (!r.u32(type) || !r.u32(state) || !c.manager) return deny(ERROR_INVALID_HANDLE);
-        if (!(c.access & SC_MANAGER_ENUMERATE_SERVICE)) return deny(ERROR_ACCESS_DENIED);
-        if (state == 0 || (state & ~DWORD(SERVICE_STATE_ALL))) return deny(ERROR_INVALID_PARAMETER);
-        std::vector<ServiceConfig> all = listServices();
-        std::sort(all.begin(), all.end(), [](const ServiceConfig& a, const ServiceConfig& b) {
-            return fold(a.name) < fold(b.name);
-        });
-        struct Entry {
-            std::string name, display;
-            SERVICE_STATUS status;
-        };
-        std::vector<Entry> entries;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            for (auto& cfg : all) {
-                if (!(cfg.type & type)) continue;
-                SERVICE_STATUS st{cfg.type, SERVICE_STOPPED, 0, 0, 0, 0, 0};
-                auto it = services_.find(fold(cfg.name));
-                if (it != services_.end()) st = it->second->status;
-                bool active = st.dwCurrentState != SERVICE_STOPPED;
-                if ((active && (state & SERVICE_ACTIVE)) || (!active && (state & SERVICE_INACTIVE)))
-                    entries.push_back({tw::narrow(cfg.name), tw::narrow(cfg.displayName), st});
-            }
-        }
-        reply.u32(NO_ERROR).u32(uint32_t(entries.size()));
-        for (auto& e : entries) reply.str(e.name).str(e.display).status(e.status);
-        return;
-    }
-    default:
-        break;
-    }
-
-    // Everything below works on an open service handle.
-    if (!c.service) return deny(ERROR_INVALID_HANDLE);
-    std::shared_ptr<Service> s = c.service;
-    auto need = [&](DWORD right) { return (c.access & right) == right; };
-    switch (op) {
-    case tw::scm::OpStart: {
-        uint32_t argc = 0;
-        r.u32(argc);
-        std::vector<std::string> args;
-        for (uint32_t i = 0; i < argc && r.ok(); ++i) {
-            std::string a;
-            r.str(a);
-            args.push_back(a);
-        }
-        if (!r.ok()) return deny(ERROR_INVALID_PARAMETER);
-        if (!need(SERVICE_START)) return deny(ERROR_ACCESS_DENIED);
-        return deny(startService(s, std::move(args)));
-    }
-    case tw::scm::OpControl: {
-        uint32_t ctl = 0;
-        SERVICE_STATUS st{};
-        if (!r.u32(ctl)) return deny(ERROR_INVALID_PARAMETER);
-        DWORD right = rightFor(ctl);
-        DWORD e;
-        if (right == 0) {
-            e = ERROR_INVALID_PARAMETER;
-        } else if (!need(right)) {
-            e = ERROR_ACCESS_DENIED;
-        } else {
-            e = control(s, ctl, 0, std::string(), st);
-        }
-        if (right == 0 || e == ERROR_ACCESS_DENIED) {
-            std::lock_guard<std::mutex> g(lock_);
-            st = s->status;
-        }
-        reply.u32(e).status(st);
-        return;
-    }
-    case tw::scm::OpQueryStatus: {
-        if (!need(SERVICE_QUERY_STATUS)) return deny(ERROR_ACCESS_DENIED);
-        std::lock_guard<std::mutex> g(lock_);
-        reply.u32(NO_ERROR).status(s->status)
-            .u32(s->alive && s->status.dwCurrentState != SERVICE_STOPPED ? uint32_t(s->pid) : 0).u32(0);
-        return;
-    }
-    case tw::scm::OpWaitStatus: {
-        uint32_t state = 0, timeoutMs = 0;
-        if (!r.u32(state) || !r.u32(timeoutMs)) return deny(ERROR_INVALID_PARAMETER);
-        if (!need(SERVICE_QUERY_STATUS)) return deny(ERROR_ACCESS_DENIED);
-        std::unique_lock<std::mutex> lk(lock_);
-        // Stopped also means the process has gone, so a new start can follow at once.
-        bool reached = changed_.wait_for(lk, std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, settings_.maxClientWaitMs)), [&] {
-            return s->status.dwCurrentState == state && (state != SERVICE_STOPPED || !s->alive);
-        });
-        reply.u32(reached ? NO_ERROR : ERROR_TIMEOUT).status(s->status);
-        return;
-    }
-    case tw::scm::OpQueryConfig: {
-        if (!need(SERVICE_QUERY_CONFIG)) return deny(ERROR_ACCESS_DENIED);
-        DWORD e = 0;
-        auto cfg = readConfig(s->name, e);
-        if (!cfg) return deny(e);
-        reply.u32(NO_ERROR).u32(cfg->type).u32(cfg->start).u32(cfg->errorControl).str(tw::narrow(cfg->imagePath))
-            .str(tw::narrow(cfg->group)).u32(0).str(joinDependencies(cfg->dependencies))
-            .str(tw::narrow(cfg->objectName)).str(tw::narrow(cfg->displayName));
-        return;
-    }
-    case tw::scm::OpSetDescription: {
-        uint32_t has = 0;
-        std::string text;
-        if (!r.u32(has) || !r.str(text)) return deny(ERROR_INVALID_PARAMETER);
-        if (!need(SERVICE_CHANGE_CONFIG)) return deny(ERROR_ACCESS_DENIED);
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            if (s->markedForDelete) return deny(ERROR_SERVICE_MARKED_FOR_DELETE);
-        }
-        return deny(has ? writeDescription(s->name, tw::widen(text)) : DWORD(NO_ERROR));
-    }
-    case tw::scm::OpChangeConfig: {
-        uint32_t type = 0, start = 0, errorControl = 0;
-        r.u32(type);
-        r.u32(start);
-        r.u32(errorControl);
-        // Each string comes with a flag: 0 leaves it as it is.
-        std::string values[5];
-        uint32_t present[5] = {};
-        for (int i = 0; i < 5; ++i) {
-            r.u32(present[i]);
-            r.str(values[i]);
-        }
-        if (!r.ok()) return deny(ERROR_INVALID_PARAMETER);
-        if (!need(SERVICE_CHANGE_CONFIG)) return deny(ERROR_ACCESS_DENIED);
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            if (s->markedForDelete) return deny(ERROR_SERVICE_MARKED_FOR_DELETE);
-        }
-        std::lock_guard<std::mutex> cg(configuring());
-        DWORD e = 0;
-        auto cfg = readConfig(s->name, e);
-        if (!cfg) return deny(e);
-        if (cfg->deleteFlag) return deny(ERROR_SERVICE_MARKED_FOR_DELETE);
-        if (type != SERVICE_NO_CHANGE) cfg->type = type;
-        if (start != SERVICE_NO_CHANGE) cfg->start = start;
-        if (errorControl != SERVICE_NO_CHANGE) cfg->errorControl = errorControl;
-        if (present[0]) cfg->imagePath = tw::widen(values[0]);
-        if (present[1]) cfg->group = tw::widen(values[1]);
-        if (present[2]) cfg->dependencies = splitDependencies(values[2]);
-        if (present[3]) cfg->objectName = tw::widen(values[3]);
-        if (present[4]) cfg->displayName = values[4].empty() ? cfg->name : tw::widen(values[4]);
-        if (DWORD v = checkConfig(*cfg)) return deny(v);
-        // A running service keeps what it was started with; the next start uses this.
-        return deny(writeService(*cfg));
-    }
-    case tw::scm::OpQueryDescription: {
-        if (!need(SERVICE_QUERY_CONFIG)) return deny(ERROR_ACCESS_DENIED);
-        DWORD e = 0;
-        auto cfg = readConfig(s->name, e);
-        if (!cfg) return deny(e);
-        reply.u32(NO_ERROR).u32(cfg->description ? 1 : 0).str(tw::narrow(cfg->description.value_or(u"")));
-        return;
-    }
-    case tw::scm::OpDelete: {
-        if (!need(DELETE)) return deny(ERROR_ACCESS_DENIED);
-        std::lock_guard<std::mutex> g(lock_);
-        if (s->markedForDelete) return deny(ERROR_SERVICE_MARKED_FOR_DELETE);
-        if (DWORD e = writeDeleteFlag(s->name)) return deny(e);
-        s->markedForDelete = true;
-        logLine("marked " + tw::narrow(s->name) + " for delete");
-        return deny(NO_ERROR);  // removed when the last handle closes (and the service has stopped)
-    }
-    default:
-        return deny(ERROR_INVALID_FUNCTION);
-    }
 }
 
 void Manager::requestStop()

@@ -87,7 +87,30 @@ private:
     struct Conn;
     using Clock = std::chrono::steady_clock;
 
+    // One request of a client connection, answered into `reply` by the
+    // handler of its operation (requests.cpp).
     void handleRequest(Conn& c, uint32_t op, tw::scm::Reader& r, tw::scm::Writer& reply);
+    using Handler = void (Manager::*)(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void openManager(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void openService(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void createService(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void closeHandle(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void askShutdown(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void sessionChange(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void enumerate(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    // These work on the connection's open service handle.
+    void start(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void sendControl(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void queryStatus(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void waitStatus(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void queryConfig(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void setDescription(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void changeConfig(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void queryDescription(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    void markForDelete(Conn& c, tw::scm::Reader& r, tw::scm::Writer& reply);
+    // Opens the service `name` into the connection with `access`, as
+    // OpenService and (after the write) CreateService do.
+    void openInto(Conn& c, const std::u16string& name, DWORD access, tw::scm::Writer& reply);
     void serveServiceChannel(Conn& c, std::shared_ptr<Service> s, unsigned generation);
 
     std::shared_ptr<Service> record(const ServiceConfig& cfg);  // lock held
@@ -109,5 +132,21 @@ private:
     std::map<uid_t, unsigned> connections_;  // open connections by account, root not counted
     std::atomic<unsigned> open_{0};
 };
+
+// One client connection: the handle it holds, at most one.
+struct Manager::Conn {
+    int fd = -1;
+    uid_t uid = uid_t(-1);
+    pid_t pid = 0;
+    bool root() const { return uid == 0; }
+    bool manager = false;
+    DWORD access = 0;
+    std::shared_ptr<Service> service;
+    bool keepOpen = false;  // the stop request's connection lives until svcmgr exits
+    bool has(DWORD rights) const { return (access & rights) == rights; }
+};
+
+// A line of svcmgr's log (its standard error).
+void logLine(const std::string& text);
 
 }  // namespace svcmgr

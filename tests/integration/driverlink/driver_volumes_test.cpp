@@ -29,7 +29,7 @@ protected:
     {
         if (geteuid() != 0) GTEST_SKIP() << "the port admits only root";
         machine_ = std::make_unique<TestMachine>();
-        setenv("TW_MACHINE", machine_->dir().c_str(), 1);
+        machine_->pointLayer();
         machine_->startSvcmgr();
         RunResult created = machine_->tool(
             "sc", {"create", "tallyflt", "binPath=", "C:\\Program Files\\Tidewell\\tallyflt.sys", "type=", "filesys",

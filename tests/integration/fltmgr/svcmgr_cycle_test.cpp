@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         if (geteuid() != 0) GTEST_SKIP() << "driver services and ports are root's";
-        setenv("TW_MACHINE", machine.dir().c_str(), 1);
+        machine.pointLayer();
         machine.startSvcmgr();
         std::u16string image = tw::hostToDos(twtest::BuildBin("fltmgr_testdriver"));
         auto r = machine.tool("sc", {"create", "testflt", "binPath=", tw::narrow(image), "type=", "filesys"});

@@ -144,7 +144,7 @@ TEST_F(KeelhostService, DamagedJournalIsReplacedByItsCopyAtTheNextStart)
 // The controls keelhost told the service control manager it accepts.
 DWORD AcceptedControls(const TestMachine& m)
 {
-    setenv("TW_MACHINE", m.dir().c_str(), 1);
+    m.pointLayer();
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = manager ? OpenServiceW(manager, u"keelhost", SERVICE_QUERY_STATUS) : nullptr;
     SERVICE_STATUS status = {};

@@ -73,7 +73,7 @@ protected:
         auto m = std::make_unique<TestMachine>(std::vector<std::string>{
             "--command", "\"C:\\Program Files\\Tidewell\\engine-sim.exe\" --log " + engineLog});
         ::chmod(m->dir().c_str(), 0755);
-        ::setenv("TW_MACHINE", m->dir().c_str(), 1);  // this process's layer looks at the same machine
+        m->pointLayer();  // this process's layer looks at the same machine
         const char* bin = std::getenv("TW_BUILD_BIN");
         std::string probe = m->installDir() + "/itprobe.exe";  // a name no parallel test uses
         fs::copy_file(std::string(bin ? bin : ".") + "/launcher-probe", probe);

@@ -240,7 +240,7 @@ TEST_F(TallyLiveTest, ShellChangesArriveAsOneRecordPerChangedHandle)
 TEST_F(TallyLiveTest, OneClientAtATimeAndOnlyRoot)
 {
     Load();
-    setenv("TW_MACHINE", machine_->dir().c_str(), 1);
+    machine_->pointLayer();
     HANDLE first = nullptr;
     ASSERT_EQ(FilterConnectCommunicationPort(u"\\ZIVodPort", 0, nullptr, 0, nullptr, &first), S_OK);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FilterComm.h"
@@ -43,11 +44,8 @@ protected:
     void SetUp() override
     {
         if (geteuid() != 0) GTEST_SKIP() << "the port admits only root";
-        char templ[] = "/tmp/driverlink-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        machine_ = templ;
-        setenv("TW_MACHINE", machine_.c_str(), 1);
-        tallytest::MakeDriveC(machine_);
+        scratch_.emplace("driverlink");
+        machine_ = scratch_->dir();
         tw::flt::clearExtraVolumes();
     }
     void TearDown() override
@@ -56,8 +54,7 @@ protected:
         link_.port = nullptr;
         driver_.reset();
         tw::flt::clearExtraVolumes();
-        std::error_code ec;
-        if (!machine_.empty()) std::filesystem::remove_all(machine_, ec);
+        scratch_.reset();
     }
     void LoadAndConnect()
     {
@@ -66,6 +63,7 @@ protected:
         ASSERT_EQ(FilterConnectCommunicationPort(TALLY_PORT_NAME, 0, nullptr, 0, nullptr, &link_.port), S_OK);
     }
 
+    std::optional<twtest::ScratchMachine> scratch_;
     std::string machine_;
     std::unique_ptr<tw::flt::Driver> driver_;
     FilterComm link_;

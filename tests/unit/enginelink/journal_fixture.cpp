@@ -68,16 +68,10 @@ std::string stored(const std::string& path)
     return std::to_string(static_cast<long long>(hashOf(path)));
 }
 
-Journal::Journal()
+Journal::Journal() : scratch_("enginelink"), dir_(scratch_.dir())
 {
-    std::string tmpl = (fs::temp_directory_path() / "enginelink-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    setenv("TW_MACHINE", dir_.c_str(), 1);
-    fs::create_directories(dir_ + "/dosdevices");
     fs::create_directories(dir_ + "/drive_c/db");
     fs::create_directories(dir_ + "/drive_d");
-    fs::create_directory_symlink("../drive_c", dir_ + "/dosdevices/c:");
     fs::create_directory_symlink("../drive_d", dir_ + "/dosdevices/d:");
 
     const char* src = std::getenv("TW_SOURCE_DIR");
@@ -114,8 +108,6 @@ Journal::~Journal()
     installFolder = nullptr;
     CloseHandle(StopEvent);
     StopEvent = nullptr;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
 }
 
 std::string Journal::host(const std::string& dos) const

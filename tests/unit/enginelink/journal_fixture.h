@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_machine.h"
 #include "sql_rows.h"
 
 namespace enginetest {
@@ -35,6 +36,7 @@ public:
     void stop() const;  // sets StopEvent
 
 private:
+    twtest::ScratchMachine scratch_;
     std::string dir_;
 };
 

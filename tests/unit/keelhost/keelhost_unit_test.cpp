@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Service.h"
 #include "ServiceEntry.h"
 #include "globals.h"
+#include "scratch_machine.h"
 #include "tw/text.h"
 
 namespace {
@@ -74,15 +76,12 @@ protected:
     void SetUp() override
     {
         if (geteuid() != 0) GTEST_SKIP() << "writing HKLM needs root";
-        char templ[] = "/tmp/twconfig-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        setenv("TW_MACHINE", dir_.c_str(), 1);
+        scratch_.emplace("twconfig", twtest::ScratchMachine::Layout::Empty);
+        dir_ = scratch_->dir();
     }
     void TearDown() override
     {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+        scratch_.reset();
         for (LPWSTR* s : {&installFolder, &settingsFolder, &databaseFolder, &engineCommand}) {
             delete[] *s;
             *s = nullptr;
@@ -102,6 +101,7 @@ protected:
         ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes),
                   ERROR_SUCCESS);
     }
+    std::optional<twtest::ScratchMachine> scratch_;
     std::string dir_;
 };
 

@@ -1,5 +1,5 @@
-// A fresh machine folder per test: TW_MACHINE points at it, drive C: is
-// "dosdevices/c:" -> "../drive_c" as the provisioning lays it out.
+// A fresh machine folder per test, which the layer points at, drive C: as the
+// provisioning lays it out; `root` holds folders outside the machine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,31 +10,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+
+#include "scratch_machine.h"
 
 class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tw-kernel-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        machine = root + "/machine";
-        std::filesystem::create_directories(machine + "/dosdevices");
-        std::filesystem::create_directories(machine + "/drive_c");
-        ASSERT_EQ(symlink("../drive_c", (machine + "/dosdevices/c:").c_str()), 0);
-        setenv("TW_MACHINE", machine.c_str(), 1);
+        scratch_.emplace("tw-kernel");
+        root = scratch_->root();
+        machine = scratch_->dir();
         oldCwd = std::filesystem::current_path();
     }
     void TearDown() override
     {
         std::filesystem::current_path(oldCwd);
-        std::error_code ec;
-        // Read-only files and folders left by a test must not stop the clean-up.
-        for (auto& e : std::filesystem::recursive_directory_iterator(root, ec))
-            chmod(e.path().c_str(), 0755);
-        std::filesystem::remove_all(root, ec);
-        unsetenv("TW_MACHINE");
+        scratch_.reset();
     }
 
     // Adds drive `letter` linked to a new host folder outside the machine; returns the folder.
@@ -69,4 +62,7 @@ protected:
 
     std::string root, machine;
     std::filesystem::path oldCwd;
+
+private:
+    std::optional<twtest::ScratchMachine> scratch_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "tw/machine.h"
 #include "tw/settings.h"
 
 namespace {
@@ -245,6 +246,12 @@ TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFo
     std::string other = root + "/other";
     std::filesystem::create_directories(other);
     std::ofstream(other + "/machine.conf") << "debugprint=1\n";
+    // The same when the process is pointed at a machine without the environment.
+    tw::useMachine(other);
+    EXPECT_TRUE(tw::debugOutputOn());
+    tw::useMachine(machine);
+    EXPECT_FALSE(tw::debugOutputOn());
+    tw::useMachine("");  // from here on the machine is $TW_MACHINE's
     setenv("TW_MACHINE", other.c_str(), 1);
     EXPECT_TRUE(tw::debugOutputOn());
     setenv("TW_MACHINE", machine.c_str(), 1);
@@ -256,7 +263,7 @@ TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFo
     // Its folder removed: the watcher ends and the answer is looked up again.
     std::filesystem::remove_all(other);
     EXPECT_TRUE(debugOutputBecomes(false));
-    setenv("TW_MACHINE", machine.c_str(), 1);
+    unsetenv("TW_MACHINE");
 }
 
 TEST(KernelTime, FileTimeAndSystemTimeConvertBothWays)

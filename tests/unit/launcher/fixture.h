@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_machine.h"
+
 namespace lt {
 
 namespace fs = std::filesystem;
@@ -37,17 +39,8 @@ inline void WriteFile(const std::string& path, const std::string& data)
     out << data;
 }
 
-// Polls until `done` holds or `limit` passes; every wait in these tests is bounded.
-template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// Every wait in these tests is bounded.
+using twtest::WaitUntil;
 
 // key=value lines the probe wrote.
 inline std::map<std::string, std::string> ReadProbe(const std::string& path)
@@ -64,19 +57,13 @@ inline std::map<std::string, std::string> ReadProbe(const std::string& path)
 
 class MiniMachine {
 public:
-    MiniMachine()
+    // The scratch folder is open to other accounts (the console user of the
+    // tests), which must reach the programs.
+    MiniMachine() : scratch_("tw-launcher"), dir(scratch_.dir())
     {
-        std::string tmpl = (fs::temp_directory_path() / "tw-launcher-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        dir = tmpl;
-        // Other accounts (the console user of the tests) must reach the programs.
-        ::chmod(dir.c_str(), 0755);
         fs::create_directories(dir + "/drive_c/Windows/system32");
-        fs::create_directories(dir + "/dosdevices");
-        fs::create_symlink("../drive_c", dir + "/dosdevices/c:");
         fs::create_directories(install());
         fs::create_directories(install() + "/settings/database");
-        ::setenv("TW_MACHINE", dir.c_str(), 1);
         const char* bin = std::getenv("TW_BUILD_BIN");
         probeSource = std::string(bin ? bin : ".") + "/launcher-probe";
     }
@@ -89,7 +76,6 @@ public:
             if (name.find_first_not_of("0123456789") == std::string::npos && !name.empty())
                 ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
         }
-        fs::remove_all(dir, ec);
     }
 
     std::string install() const { return dir + "/drive_c/Tidewell"; }
@@ -128,6 +114,10 @@ public:
         if (!type.empty()) setting(std::string("drive.") + letter + ".type=" + type);
     }
 
+private:
+    twtest::ScratchMachine scratch_;  // made first, removed last
+
+public:
     std::string dir;
     std::string probeSource;
 };

@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include <windows.h>
-
-namespace fs = std::filesystem;
 
 namespace tallytest {
 
@@ -17,11 +14,8 @@ static const char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\tal
 
 void DriverTest::SetUp()
 {
-    char templ[] = "/tmp/tallyflt-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    machine_ = templ;
-    setenv("TW_MACHINE", machine_.c_str(), 1);
-    MakeDriveC(machine_);
+    scratch_.emplace("tallyflt-unit");
+    machine_ = scratch_->dir();
     tw::flt::disconnectPort(TALLY_PORT_NAME);  // no connection left over from an earlier driver
     tw::flt::clearFaults();
     tw::flt::clearExtraVolumes();
@@ -38,8 +32,7 @@ void DriverTest::TearDown()
     // Everything the driver allocated must be back once it is gone.
     EXPECT_EQ(tw::flt::poolOutstanding(0), 0);
     EXPECT_EQ(tw::flt::liveContexts(), 0);
-    std::error_code ec;
-    fs::remove_all(machine_, ec);
+    scratch_.reset();
 }
 
 void DriverTest::Load()

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "scratch_machine.h"
 #include "tallyflt.h"
 #include <winreg.h>  // the test writes the driver's service values as the installer would
 #include "tw/fltscript.h"
@@ -65,6 +67,7 @@ public:
     std::u16string Device(const std::u16string& relative) const { return device_ + u"\\" + relative; }
     const std::u16string& DeviceName() const { return device_; }
 
+    std::optional<twtest::ScratchMachine> scratch_;
     std::string machine_;
     std::u16string device_;
     std::unique_ptr<tw::flt::Driver> driver_;

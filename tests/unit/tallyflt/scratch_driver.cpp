@@ -2,25 +2,11 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 
 namespace tallytest {
 
-void MakeDriveC(const std::string& machine)
+ScratchDriver::ScratchDriver() : scratch_("tallyflt-scratch"), machine_(scratch_.dir())
 {
-    std::filesystem::create_directories(machine + "/drive_c");
-    std::filesystem::create_directories(machine + "/dosdevices");
-    std::filesystem::create_directory_symlink("../drive_c", machine + "/dosdevices/c:");
-}
-
-ScratchDriver::ScratchDriver()
-{
-    char templ[] = "/tmp/tallyflt-scratch-XXXXXX";
-    if (!mkdtemp(templ))
-        abort();
-    machine_ = templ;
-    setenv("TW_MACHINE", machine_.c_str(), 1);
-    MakeDriveC(machine_);
     driver_ = std::make_unique<tw::flt::Driver>(DriverEntry, u"tallyflt");
     if (driver_->status() != STATUS_SUCCESS)
         abort();
@@ -35,8 +21,6 @@ ScratchDriver::~ScratchDriver()
 {
     tw::flt::disconnectPort(TALLY_PORT_NAME);
     driver_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(machine_, ec);
 }
 
 }  // namespace tallytest

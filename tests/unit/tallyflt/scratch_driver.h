@@ -6,13 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "scratch_machine.h"
 #include "tallyflt.h"
 #include "tw/fltscript.h"
 
 namespace tallytest {
-
-// Makes <dir>/drive_c and the link dosdevices/c: -> ../drive_c.
-void MakeDriveC(const std::string& machine);
 
 class ScratchDriver {
 public:
@@ -21,6 +19,7 @@ public:
     const std::string& machine() const { return machine_; }
 
 private:
+    twtest::ScratchMachine scratch_;
     std::string machine_;
     std::unique_ptr<tw::flt::Driver> driver_;
 };

@@ -570,9 +570,24 @@ static bool copyContents(const std::string& from, const std::string& to, bool fa
         setLastError(err == EEXIST ? ERROR_FILE_EXISTS : err == ENOENT ? ERROR_PATH_NOT_FOUND : win32FromErrno(err));
         return false;
     }
-    char buf[1 << 16];
     bool ok = true;
+    // In the kernel where it can (on btrfs that shares the extents); by hand
+    // where the two files' file systems do not allow it.
+    bool byHand = false;
     for (;;) {
+        ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            byHand = true;
+            break;
+        }
+        if (r <= 0) {
+            ok = r == 0;
+            break;
+        }
+    }
+    char buf[1 << 16];
+    while (byHand) {
         ssize_t r = ::read(in, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {

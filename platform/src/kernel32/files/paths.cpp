@@ -82,6 +82,14 @@ bool SameLink(const CachedRoot& c, const std::string& link, const struct stat& s
            c.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
+void Keep(CachedRoot& c, const std::string& link, const struct stat& st, const Root& root)
+{
+    c.link = link;
+    c.ino = st.st_ino;
+    c.ctime = st.st_ctim;
+    c.root = root;
+}
+
 std::optional<Root> resolveRoot(const std::string& link, const struct stat& st);
 
 std::optional<Root> driveRoot(char16_t letter)
@@ -100,10 +108,7 @@ std::optional<Root> driveRoot(char16_t letter)
     if (SameLink(c, link, st) && ::stat(c.root.real.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return c.root;
     std::optional<Root> r = resolveRoot(link, st);
     if (r) {
-        c.link = link;
-        c.ino = st.st_ino;
-        c.ctime = st.st_ctim;
-        c.root = *r;
+        Keep(c, link, st, *r);
     } else {
         c.link.clear();
     }
@@ -436,6 +441,28 @@ bool parseDos(std::u16string_view p, DosParts& out)
     return validNames();
 }
 
+// A shadow copy's device ("\Device\HarddiskVolumeShadowCopyN") while the
+// shadow-copy provider exposes it: its link under run/vss names the drive's
+// root inside the snapshot.
+std::optional<Root> shadowCopyRoot(std::u16string_view device)
+{
+    constexpr std::u16string_view prefix = u"\\Device\\HarddiskVolumeShadowCopy";
+    if (!startsNoCase(device, prefix) || device.size() == prefix.size()) return std::nullopt;
+    for (char16_t c : device.substr(prefix.size()))
+        if (c < u'0' || c > u'9') return std::nullopt;
+    std::string link = machinePath("run/vss/HarddiskVolumeShadowCopy" + narrow(device.substr(prefix.size())));
+    struct stat st;
+    if (::lstat(link.c_str(), &st) != 0) return std::nullopt;
+    // A copy out of a snapshot resolves the same device for every file.
+    thread_local CachedRoot last;
+    if (SameLink(last, link, st)) return last.root;
+    char real[PATH_MAX];
+    if (!::realpath(link.c_str(), real)) return std::nullopt;
+    Root r{link, real, real, false};
+    Keep(last, link, st, r);
+    return r;
+}
+
 std::optional<char16_t> letterOfDevice(std::u16string_view device)
 {
     for (char16_t l : driveLetters())
@@ -497,15 +524,20 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
         for (const auto& x : d.parts) host += "/" + narrow(x);
         return host.empty() ? "/" : host;
     }
+    std::optional<Root> root;
     if (!d.device.empty()) {
-        auto l = letterOfDevice(d.device);
-        if (!l) {
-            setLastError(ERROR_PATH_NOT_FOUND);
-            return std::nullopt;
+        // A shadow copy's device is never a drive's: no need to look through the drives.
+        root = shadowCopyRoot(d.device);
+        if (!root) {
+            auto l = letterOfDevice(d.device);
+            if (!l) {
+                setLastError(ERROR_PATH_NOT_FOUND);
+                return std::nullopt;
+            }
+            d.letter = *l;
         }
-        d.letter = *l;
     }
-    auto root = driveRoot(d.letter);
+    if (!root) root = driveRoot(d.letter);
     if (!root) {
         setLastError(ERROR_PATH_NOT_FOUND);
         return std::nullopt;
@@ -519,6 +551,14 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
     // Windows names ignore case: walk down, taking the first name that matches
     // without case where the exact one is missing. A missing component ends the
     // walk; the rest is appended as given (the caller may be about to create it).
+    // Most misses are a new name in a folder spelt exactly: only the last name is looked for then.
+    size_t cut = exact.find_last_of('/');
+    if (d.parts.size() > 1 && cut != std::string::npos && ::lstat(exact.substr(0, cut).c_str(), &st) == 0) {
+        std::string parent = exact.substr(0, cut);
+        std::string name = narrow(d.parts.back());
+        std::string other = findNoCase(parent, name);
+        return parent + "/" + (other.empty() ? name : other);
+    }
     for (size_t i = 0; i < d.parts.size(); ++i) {
         std::string name = narrow(d.parts[i]);
         std::string next = host + "/" + name;

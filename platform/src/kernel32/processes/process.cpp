@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "tw/errors.h"
+#include "tw/machine.h"
 #include "tw/process.h"
+#include "tw/spawn.h"
 #include "tw/paths.h"
 #include "tw/text.h"
 
@@ -32,7 +34,12 @@ std::vector<std::string> environmentEntries(LPVOID env, bool unicode)
 {
     std::vector<std::string> out;
     if (!env) {
-        for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+        // The caller's own environment, on the machine this process is on
+        // (which useMachine may have moved away from its TW_MACHINE).
+        auto machine = tw::chosenMachineDir();
+        for (char** e = environ; e && *e; ++e)
+            if (!machine || std::strncmp(*e, "TW_MACHINE=", 11) != 0) out.emplace_back(*e);
+        if (machine) out.push_back("TW_MACHINE=" + *machine);
         return out;
     }
     if (unicode) {
@@ -60,13 +67,56 @@ std::vector<std::string> environmentEntries(LPVOID env, bool unicode)
     }
     // Which machine a process belongs to is not the caller's to drop.
     if (!hasMachine)
-        if (const char* m = std::getenv("TW_MACHINE")) kept.push_back(std::string("TW_MACHINE=") + m);
+        if (auto m = tw::chosenMachineDir()) kept.push_back("TW_MACHINE=" + *m);
     return kept;
 }
 
 HANDLE handleFor(const std::shared_ptr<ProcessState>& s, DWORD access, bool thread)
 {
     return tw::makeHandle(new ProcessObject(s, access, thread));
+}
+
+// Who the child runs as: the token's account with its groups, when that is
+// not this process's. False (last error set) when this process may not switch.
+bool identityFor(const TokenObject* token, SpawnRequest& r)
+{
+    if (!token || (token->uid == ::geteuid() && token->gid == ::getegid())) return true;
+    if (::geteuid() != 0) {
+        tw::setLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return false;
+    }
+    r.switchUser = true;
+    r.uid = token->uid;
+    r.gid = token->gid;
+    int n = 32;
+    r.groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(token->user.c_str(), r.gid, r.groups.data(), &n) < 0) {
+        r.groups.resize(static_cast<size_t>(n));
+        ::getgrouplist(token->user.c_str(), r.gid, r.groups.data(), &n);
+    }
+    r.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (r.groups.empty()) r.groups.push_back(r.gid);
+    return true;
+}
+
+// What the machine's process table says of the new process (its pid and
+// start time are filled in once it exists).
+ProcessRecord recordFor(const TokenObject* token, const ResolvedProgram& program, const STARTUPINFOW& si,
+                        DWORD flags, const std::u16string& commandLine)
+{
+    ProcessRecord rec;
+    rec.session = token ? token->session : sessionOf(::getpid());
+    rec.image = tw::narrow(program.image);
+    if (token) {
+        rec.user = token->user;
+    } else if (passwd* pw = ::getpwuid(::geteuid())) {
+        rec.user = pw->pw_name;
+    }
+    rec.show = (si.dwFlags & STARTF_USESHOWWINDOW) ? si.wShowWindow : SW_SHOWDEFAULT;
+    rec.flags = flags;
+    rec.desktop = si.lpDesktop ? tw::narrow(si.lpDesktop) : std::string();
+    rec.commandLine = tw::narrow(commandLine);
+    return rec;
 }
 
 BOOL createProcess(TokenObject* token, LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles,
@@ -86,7 +136,7 @@ BOOL createProcess(TokenObject* token, LPCWSTR applicationName, LPWSTR commandLi
     auto program = resolveProgram(programToken);
     if (!program) return FALSE;
 
-    std::string cwd;
+    SpawnRequest req;
     if (currentDirectory) {
         auto host = tw::dosToHost(currentDirectory);
         struct stat st{};
@@ -94,141 +144,40 @@ BOOL createProcess(TokenObject* token, LPCWSTR applicationName, LPWSTR commandLi
             tw::setLastError(ERROR_DIRECTORY);
             return FALSE;
         }
-        cwd = *host;
+        req.workDir = *host;
     }
+    if (!identityFor(token, req)) return FALSE;
+    req.program = program->host;
+    for (auto& a : args) req.argv.push_back(tw::narrow(a));
+    req.env = environmentEntries(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0);
+    req.inheritDescriptors = inheritHandles != FALSE;
+    // No job objects here: breaking away means leaving the creator's
+    // session and group, so the child outlives whatever ends the creator's group.
+    if (flags & CREATE_BREAKAWAY_FROM_JOB) req.group = SpawnRequest::Group::NewSession;
+    else if (flags & CREATE_NEW_PROCESS_GROUP) req.group = SpawnRequest::Group::NewGroup;
 
-    // Everything the child needs is prepared here: after fork only
-    // async-signal-safe calls are made.
-    std::vector<std::string> argStore;
-    for (auto& a : args) argStore.push_back(tw::narrow(a));
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = environmentEntries(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    bool switchUser = false;
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
-    std::vector<gid_t> groups;
-    if (token && (token->uid != ::geteuid() || token->gid != ::getegid())) {
-        if (::geteuid() != 0) {
-            tw::setLastError(ERROR_PRIVILEGE_NOT_HELD);
-            return FALSE;
-        }
-        switchUser = true;
-        uid = token->uid;
-        gid = token->gid;
-        int n = 32;
-        groups.resize(static_cast<size_t>(n));
-        if (::getgrouplist(token->user.c_str(), gid, groups.data(), &n) < 0) {
-            groups.resize(static_cast<size_t>(n));
-            ::getgrouplist(token->user.c_str(), gid, groups.data(), &n);
-        }
-        groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        if (groups.empty()) groups.push_back(gid);
-    }
-
-    ProcessRecord rec;
-    rec.session = token ? token->session : sessionOf(::getpid());
-    rec.image = tw::narrow(program->image);
-    if (token) {
-        rec.user = token->user;
-    } else if (passwd* pw = ::getpwuid(::geteuid())) {
-        rec.user = pw->pw_name;
-    }
-    rec.show = (si->dwFlags & STARTF_USESHOWWINDOW) ? si->wShowWindow : SW_SHOWDEFAULT;
-    rec.flags = flags;
-    rec.desktop = si->lpDesktop ? tw::narrow(si->lpDesktop) : std::string();
-    rec.commandLine = tw::narrow(line.empty() ? programToken : line);
-
-    int go[2], err[2];
-    if (::pipe2(go, O_CLOEXEC) != 0) {
-        tw::setLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(go[0]);
-        ::close(go[1]);
-        tw::setLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    const char* hostPath = program->host.c_str();
-    const char* cwdPath = cwd.empty() ? nullptr : cwd.c_str();
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        for (int fd : {go[0], go[1], err[0], err[1]}) ::close(fd);
-        tw::setLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    if (pid == 0) {
-        auto fail = [&](int e) {
-            [[maybe_unused]] ssize_t n = ::write(err[1], &e, sizeof e);
-            ::_exit(127);
-        };
-        ::close(go[1]);
-        ::close(err[0]);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        // No job objects here: breaking away means leaving the creator's
-        // session and group, so the child outlives whatever ends the creator's group.
-        if (flags & CREATE_BREAKAWAY_FROM_JOB) ::setsid();
-        else if (flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            if (devnull != 0) ::close(devnull);
-        }
-        if (!inheritHandles) ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-        if (switchUser) {
-            if (::setgroups(groups.size(), groups.data()) != 0) fail(errno);
-            if (::setgid(gid) != 0) fail(errno);
-            if (::setuid(uid) != 0) fail(errno);
-        }
-        if (cwdPath && ::chdir(cwdPath) != 0) fail(errno);
-        char c;
-        if (::read(go[0], &c, 1) != 1) ::_exit(127);  // the creator gave up
-        ::execve(hostPath, argv.data(), envp.data());
-        fail(errno);
-    }
-
-    ::close(go[0]);
-    ::close(err[1]);
+    ProcessRecord rec = recordFor(token, *program, *si, flags, line.empty() ? programToken : line);
     auto state = std::make_shared<ProcessState>();
-    state->pid = pid;
-    state->child = true;
-    state->pidfd = pidfdOpen(pid);
-    ProcInfo info;
-    procInfo(pid, info);
-    rec.pid = pid;
-    rec.start = info.start;
-    // Written before the child runs, so it already knows its own session.
-    writeRecord(rec);
-    char c = 1;
-    [[maybe_unused]] ssize_t w = ::write(go[1], &c, 1);
-    ::close(go[1]);
-    int childErr = 0;
-    ssize_t n;
-    do {
-        n = ::read(err[0], &childErr, sizeof childErr);
-    } while (n < 0 && errno == EINTR);
-    ::close(err[0]);
-    if (n == static_cast<ssize_t>(sizeof childErr)) {
-        ::waitpid(pid, nullptr, 0);
-        removeRecord(pid);
-        tw::setLastError(tw::win32FromExecErrno(childErr));
+    req.beforeRun = [&](pid_t pid) {
+        state->pid = pid;
+        state->child = true;
+        state->pidfd = pidfdOpen(pid);
+        ProcInfo info;
+        procInfo(pid, info);
+        rec.pid = pid;
+        rec.start = info.start;
+        // Written before the child runs, so it already knows its own session.
+        writeRecord(rec);
+    };
+    SpawnResult started = spawn(req);
+    if (started.error) {
+        if (started.pid) removeRecord(started.pid);
+        tw::setLastError(started.inChild ? tw::win32FromExecErrno(started.error) : ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
     if (state->pidfd >= 0) watch(state);  // without a pidfd the handles never signal
-    pi->dwProcessId = static_cast<DWORD>(pid);
-    pi->dwThreadId = static_cast<DWORD>(pid);
+    pi->dwProcessId = static_cast<DWORD>(started.pid);
+    pi->dwThreadId = static_cast<DWORD>(started.pid);
     pi->hProcess = handleFor(state, PROCESS_ALL_ACCESS, false);
     pi->hThread = handleFor(state, 0x1FFFFF, true);
     tw::setLastError(0);

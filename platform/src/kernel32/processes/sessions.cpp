@@ -7,6 +7,7 @@
 
 #include "tw/process.h"
 #include "tlhelp32.h"
+#include "tw/machine.h"
 #include "tw/paths.h"
 #include "tw/text.h"
 #include "userenv.h"
@@ -178,7 +179,7 @@ BOOL WINAPI CreateEnvironmentBlock(LPVOID* lpEnvironment, HANDLE hToken, BOOL bI
     // The machine's own variables.
     bool root = token ? token->uid == 0 : ::geteuid() == 0;
     set("PATH", root ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" : "/usr/local/bin:/usr/bin:/bin");
-    if (const char* m = std::getenv("TW_MACHINE")) set("TW_MACHINE", m);
+    if (auto m = tw::chosenMachineDir()) set("TW_MACHINE", *m);
     if (token) {
         set("HOME", token->home);
         set("USER", token->user);

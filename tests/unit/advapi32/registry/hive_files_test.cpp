@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "registry_machine.h"
+#include "tw/machine.h"
 #include "winreg.h"
 
 namespace {
@@ -224,7 +225,7 @@ TEST_F(HiveFiles, MachineFolderReachedThroughALinkWorks)
 {
     std::string link = dir_ + "-link";
     ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
-    setenv("TW_MACHINE", link.c_str(), 1);
+    tw::useMachine(link);
     setString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Linked", u"v", u"m");
     setString(HKEY_CURRENT_USER, u"Software\\Linked", u"v", u"u");
     int got = asNobody([] {

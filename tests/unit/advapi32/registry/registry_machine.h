@@ -1,30 +1,25 @@
-// A fresh, empty machine folder for one registry test, removed afterwards.
+// A fresh, empty machine folder for one registry test, which the layer points
+// at, removed afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <string>
+
+#include "scratch_machine.h"
 
 class RegistryMachine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tw-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        // As a provisioned machine folder: everyone may look inside.
-        chmod(dir_.c_str(), 0755);
-        setenv("TW_MACHINE", dir_.c_str(), 1);
+        scratch_.emplace("tw-registry", twtest::ScratchMachine::Layout::Empty);
+        dir_ = scratch_->dir();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { scratch_.reset(); }
 
     std::string dir_;
+
+private:
+    std::optional<twtest::ScratchMachine> scratch_;
 };

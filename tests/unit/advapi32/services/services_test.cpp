@@ -7,6 +7,7 @@
 
 #include "tw/object.h"
 #include "tw/scm_client.h"
+#include "scratch_machine.h"
 #include "winsvc.h"
 
 namespace {
@@ -15,14 +16,13 @@ class NoSvcmgr : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tw-nosvc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("TW_MACHINE", dir_.c_str(), 1);
+        scratch_.emplace("tw-nosvc", twtest::ScratchMachine::Layout::Empty);
+        dir_ = scratch_->dir();
         unsetenv("TW_SVC_NAME");
         unsetenv("TW_SVC_SOCKET");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { scratch_.reset(); }
+    std::optional<twtest::ScratchMachine> scratch_;
     std::string dir_;
 };
 

@@ -1,0 +1,227 @@
+// The mover against the plain tools doing the same work in the same run, on a
+// btrfs made in a loop file (needs root):
+//   - a full copy of a tree of 20 000 files (mostly small, some large) out of
+//     a snapshot, against `cp -a` of the same live tree (target: at least 0.8
+//     of cp's speed), both into the same file system;
+//   - an incremental run over 20 000 files with nothing changed, per file,
+//     against `find -newer` over the same files. The run's four slots hold
+//     "/incremental", the state file, source and destination, so there is no
+//     room for "/r": this tree is one folder.
+// The runs alternate (mover, tool, mover, tool, ...) so a busy machine slows
+// both alike; medians are printed. Everything made is removed at the end,
+// and every run is checked: a copy that lost a file fails the benchmark.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string machine, mnt, vol;
+pid_t provider = 0;
+constexpr int kFiles = 20000;
+
+int Run(const std::vector<std::string>& argv, const std::string& out = "/dev/null")
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* f = std::freopen(out.c_str(), "w", stdout);
+        (void)f;
+        std::freopen("/dev/null", "w", stderr);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Sh(const std::string& cmd) { return Run({"/bin/sh", "-c", cmd}) == 0; }
+
+double Seconds(const std::vector<std::string>& argv, const std::string& out = "/dev/null")
+{
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = Run(argv, out);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) {
+        std::fprintf(stderr, "%s failed with %d\n", argv[0].c_str(), rc);
+        std::exit(1);
+    }
+    return s;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+size_t CountFiles(const std::string& dir)
+{
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) ++n;
+    return n;
+}
+
+void MakeTree()
+{
+    std::mt19937 rng(42);
+    std::vector<char> block(32 << 20);
+    for (char& c : block) c = static_cast<char>(rng());
+    for (int i = 0; i < kFiles; ++i) {
+        std::string dir = vol + "/data/d" + std::to_string(i / 100) + "/s" + std::to_string(i % 7);
+        if (i % 100 == 0 || i % 100 < 7) fs::create_directories(dir);
+        int roll = static_cast<int>(rng() % 1000);
+        size_t size = roll < 700   ? 1024 + rng() % 7168           // 70 %: 1 to 8 KB
+                      : roll < 950 ? 8192 + rng() % 57344          // 25 %: 8 to 64 KB
+                      : roll < 999 ? 65536 + rng() % 458752        // 4.9 %: 64 to 512 KB
+                                   : (4u << 20) + rng() % (12u << 20);  // 0.1 %: 4 to 16 MB
+        std::ofstream(dir + "/f" + std::to_string(i), std::ios::binary).write(block.data() + rng() % (16 << 20), size);
+    }
+    fs::create_directories(vol + "/flat");
+    for (int i = 0; i < kFiles; ++i) std::ofstream(vol + "/flat/f" + std::to_string(i)) << i;
+}
+
+void SetUp()
+{
+    char tmpl[] = "/tmp/twbench-snap-XXXXXX";
+    machine = mkdtemp(tmpl);
+    chmod(machine.c_str(), 0755);
+    setenv("TW_MACHINE", machine.c_str(), 1);
+    mnt = machine + "/btrfs";
+    vol = mnt + "/vol";
+    fs::create_directories(machine + "/dosdevices");
+    fs::create_directories(machine + "/drive_c");
+    fs::create_directories(machine + "/run");
+    fs::create_directories(mnt);
+    fs::create_directory_symlink("../drive_c", machine + "/dosdevices/c:");
+    if (!Sh("truncate -s 4G " + machine + "/disk.img && mkfs.btrfs -q " + machine + "/disk.img && mount -o loop " +
+            machine + "/disk.img " + mnt + " && btrfs -q subvolume create " + vol)) {
+        std::fprintf(stderr, "cannot make the btrfs (needs root)\n");
+        std::exit(1);
+    }
+    fs::create_directory_symlink(vol, machine + "/dosdevices/d:");
+    MakeTree();
+    Sh("sync");
+    provider = fork();
+    if (provider == 0) {
+        std::freopen("/dev/null", "w", stderr);
+        execl(TW_BIN_DIR "/vssvc", "vssvc", nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && !fs::exists(machine + "/run/vss.sock"); ++i) usleep(20000);
+}
+
+void TearDown()
+{
+    if (provider > 0) {
+        kill(provider, SIGTERM);
+        waitpid(provider, nullptr, 0);
+    }
+    for (int i = 0; i < 20 && !Sh("umount " + mnt); ++i) usleep(200000);
+    std::error_code ec;
+    fs::remove_all(machine, ec);
+}
+
+struct Pair {
+    double mover = 0, tool = 0;
+};
+
+Pair FullCopy(int rounds)
+{
+    std::vector<double> mover, tool;
+    for (int r = 0; r < rounds; ++r) {
+        Sh("rm -rf " + vol + "/out " + vol + "/cpout && sync");
+        mover.push_back(Seconds({TW_BIN_DIR "/snapferry", "/r", "D:\\out", "D:\\data"}, machine + "/full.txt"));
+        if (CountFiles(vol + "/out") != kFiles) {
+            std::fprintf(stderr, "the mover's copy lost files\n");
+            std::exit(1);
+        }
+        Sh("sync");
+        tool.push_back(Seconds({"cp", "-a", vol + "/data", vol + "/cpout"}));
+    }
+    Sh("rm -rf " + vol + "/out " + vol + "/cpout");
+    return {Median(mover), Median(tool)};
+}
+
+Pair Incremental(int rounds)
+{
+    // The recorded time follows the files, so nothing is newer.
+    Seconds({TW_BIN_DIR "/snapferry-run", "/statefile=C:\\state.xml", "D:\\flat", "D:\\incfull"});
+    std::vector<double> mover, tool;
+    for (int r = 0; r < rounds; ++r) {
+        Sh("rm -rf " + vol + "/inc");
+        std::string out = machine + "/inc.txt";
+        mover.push_back(
+            Seconds({TW_BIN_DIR "/snapferry-run", "/incremental", "/statefile=C:\\state.xml", "D:\\flat", "D:\\inc"}, out));
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("0 files (0.00 bytes, 1 directories) copied, 20000 files skipped") == std::string::npos) {
+            std::fprintf(stderr, "the incremental run did not skip every file:\n%s\n", text.c_str());
+            std::exit(1);
+        }
+        tool.push_back(Seconds({"find", vol + "/flat", "-newer", machine + "/drive_c/state.xml"}));
+    }
+    return {Median(mover), Median(tool)};
+}
+
+Pair fullFigures, incrementalFigures;
+
+void BM_FullCopyFromSnapshot(benchmark::State& state)
+{
+    for (auto _ : state) {
+        fullFigures = FullCopy(3);
+        state.SetIterationTime(fullFigures.mover);
+    }
+    state.counters["files"] = kFiles;
+    state.counters["cp_a_s"] = fullFigures.tool;
+}
+BENCHMARK(BM_FullCopyFromSnapshot)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IncrementalNothingChanged(benchmark::State& state)
+{
+    for (auto _ : state) {
+        incrementalFigures = Incremental(5);
+        state.SetIterationTime(incrementalFigures.mover);
+    }
+    state.counters["us_per_file"] = incrementalFigures.mover * 1e6 / kFiles;
+    state.counters["find_us_per_file"] = incrementalFigures.tool * 1e6 / kFiles;
+}
+BENCHMARK(BM_IncrementalNothingChanged)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "snapferry_bench needs root (a loop-mounted btrfs)\n");
+        return 1;
+    }
+    SetUp();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    TearDown();
+    std::printf("Full copy of %d files: snapferry %.2f s, cp -a %.2f s, speed %.2f of cp -a (target >= 0.80)\n", kFiles,
+                fullFigures.mover, fullFigures.tool, fullFigures.tool / fullFigures.mover);
+    std::printf("Incremental, nothing changed, %d files: snapferry %.1f us/file, find -newer %.1f us/file, ratio %.2f\n",
+                kFiles, incrementalFigures.mover * 1e6 / kFiles, incrementalFigures.tool * 1e6 / kFiles,
+                incrementalFigures.mover / incrementalFigures.tool);
+    return 0;
+}
