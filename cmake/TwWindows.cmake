@@ -16,6 +16,11 @@
 #   twwinmain        the wide-character entry (wWinMain / wmain), -municode
 #   SQLite::SQLite3  SQLite from the pinned amalgamation (scripts/setup.sh)
 
+# -O2 as the Linux build has it: GCC 12's -O3 warns falsely inside the C++
+# library's string concatenation.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 # The system is written with the wide-character interfaces throughout.
 add_compile_definitions(UNICODE _UNICODE)
 # No mingw run-time DLLs beside the programs: the C++ library, libgcc and
@@ -29,10 +34,13 @@ target_link_libraries(twplatform INTERFACE
   ws2_32 fltlib userenv wtsapi32 advapi32 iphlpapi ole32 oleaut32 uuid shell32 shlwapi user32 gdi32 vssapi)
 # The layer's user-mode libraries by area: here each is the same real Windows.
 foreach(area twkernel32 twadvapi32 twws2_32 twfltlib twiphlpapi
-             twole32 twoleaut32 twshell32 twshell32ui twuser32 twmsxml3 twvss)
+             twole32 twoleaut32 twshell32 twshell32ui twuser32 twvss)
   add_library(${area} INTERFACE)
   target_link_libraries(${area} INTERFACE twplatform)
 endforeach()
+# MSXML's class identifiers are declared by mingw-w64 but defined nowhere.
+add_library(twmsxml3 STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/msxml3_ids.c)
+target_link_libraries(twmsxml3 PUBLIC twplatform)
 
 # The entries of wWinMain and wmain programs.
 add_library(twwinmain INTERFACE)

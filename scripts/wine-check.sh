@@ -2,9 +2,10 @@
 # Builds the system's Windows programs with mingw-w64 (build-win/) and runs
 # them under Wine: keelhost.exe as a service of a private Wine prefix, with the
 # stand-in engine playing its sequences against it over 127.0.0.1:9560, then
-# made to crash, then the diagnostic build by hand. Everything runs inside network and process
-# namespaces of its own, so the engine's fixed port never meets another run's
-# and no process outlives the run. Exits non-zero when anything fails.
+# made to crash, then the diagnostic build by hand, then the shadow-copy
+# mover. Everything runs inside network and process namespaces of its own, so
+# the engine's fixed port never meets another run's and no process outlives
+# the run. Exits non-zero when anything fails.
 #   scripts/wine-check.sh            build and run
 #   TW_WINE_KEEP=1 scripts/wine-check.sh   keep the prefix and logs afterwards
 # See docs/windows-build.md.
@@ -338,3 +339,18 @@ diag_log | grep -q 'TallyFlt: Could not init filter driver' || fail "the diagnos
 ! diag_log | grep -i -v 'filter driver' | grep -q -i 'could not\|can not' ||
   fail "the diagnostic build reports a failure: $(diag_log)"
 say "the diagnostic build wrote its UTF-16 log and stopped on Ctrl+C"
+
+# The shadow-copy mover: Wine has no volume shadow copy service (its backup
+# components answer "not implemented"), so a full copy must stop at the
+# snapshot with the COM failure reported, exit code 0 as ever, and nothing
+# copied. Its library exports the two entry points.
+mkdir -p "$WINEPREFIX/drive_c/MoverSource"
+echo data >"$WINEPREFIX/drive_c/MoverSource/a.txt"
+wine "$win/bin/snapferry.exe" 'C:\MoverSource' '*.*' 'C:\MoverCopy' >"$run/mover.out" 2>&1 ||
+  fail "snapferry ended with $? ($(cat "$run/mover.out"))"
+grep -q 'There was a COM failure 0x80004001' "$run/mover.out" ||
+  fail "snapferry did not report the missing shadow copies: $(cat "$run/mover.out")"
+[ ! -e "$WINEPREFIX/drive_c/MoverCopy/a.txt" ] || fail "snapferry copied without a shadow copy"
+exports=$(x86_64-w64-mingw32-objdump -p "$win/bin/snapferry.dll" | grep -c -w -E 'DoCopy|CopySrcToDest')
+[ "$exports" -eq 2 ] || fail "snapferry.dll does not export DoCopy and CopySrcToDest"
+say "snapferry stops at the missing shadow copies with its COM failure, and its library exports both entries"
