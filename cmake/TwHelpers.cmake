@@ -62,3 +62,28 @@ function(tw_add_subdirs dir)
     endif()
   endforeach()
 endfunction()
+
+# tw_windows_program(target GUI|CONSOLE|DLL)
+# Shapes a program of the system for Windows: its subsystem (a windowed
+# program without a console, or a console program; DLL for a library) and its
+# file name as Windows has it (Linux names the programs "keelhost.exe" by hand,
+# here the toolchain adds the suffix; call it after OUTPUT_NAME is set). Does
+# nothing on Linux, so a CMakeLists calls it unconditionally.
+function(tw_windows_program target kind)
+  if(NOT TW_WINDOWS)
+    return()
+  endif()
+  if(kind STREQUAL "GUI")
+    target_link_options(${target} PRIVATE -mwindows)
+  elseif(kind STREQUAL "CONSOLE")
+    target_link_options(${target} PRIVATE -mconsole)
+  elseif(NOT kind STREQUAL "DLL")
+    message(FATAL_ERROR "tw_windows_program(${target}): kind is GUI, CONSOLE or DLL, not ${kind}")
+  endif()
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(name)
+    string(REGEX REPLACE "\\.(exe|dll)$" "" name "${name}")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
+  endif()
+endfunction()

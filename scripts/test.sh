@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: set-up, build, the suite, the same suite under the address
-# and undefined-behaviour sanitizers, and the mingw-w64 cross-compile of the
-# platform-neutral code. Exits non-zero when anything fails.
+# and undefined-behaviour sanitizers, the mingw-w64 cross-compile of the
+# platform-neutral code, and the Windows programs built and run under Wine.
+# Exits non-zero when anything fails.
 #   scripts/test.sh            everything
 #   TW_TEST_QUICK=1 scripts/test.sh   the plain build only
 set -euo pipefail
@@ -26,4 +27,5 @@ if [ -z "${TW_TEST_QUICK:-}" ]; then
      ctest -j "$test_jobs" --output-on-failure --timeout 600)
 
   "$here/scripts/cross-check.sh"
+  "$here/scripts/wine-check.sh"
 fi
