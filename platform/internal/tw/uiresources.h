@@ -1,6 +1,6 @@
 // A program's window resources (string table, menus, accelerator tables, dialogs) as
 // the layer keeps them. On Windows they are compiled into the executable from
-// its resource script; here `twrc` turns the same script into a source file
+// its resource script; here `twuirc` turns the same script into a source file
 // that registers them at start-up. Layer-internal.
 #pragma once
 
