@@ -21,6 +21,9 @@
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 
+# Resource scripts go through windres (cmake/mingw-w64.cmake names it).
+enable_language(RC)
+
 # The system is written with the wide-character interfaces throughout.
 add_compile_definitions(UNICODE _UNICODE)
 # No mingw run-time DLLs beside the programs: the C++ library, libgcc and

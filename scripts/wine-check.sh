@@ -313,8 +313,9 @@ dump=$(compgen -G "$inst/Dumps/keelhost.exe.*.dmp.gz")
 say "a crash of keelhost left its compressed dump ($(($(stat -c %s "$dump") / 1048576)) MiB) in Dumps"
 
 # The diagnostic build, started by hand: its UTF-16 log (little-endian, no
-# byte-order mark, CRLF lines) beside it in logs\, and Ctrl+C ends it through
-# the same shutdown, with exit code 0. It keeps its journals in the install
+# byte-order mark, CRLF lines) beside it in logs\. Wine here has no display,
+# so its window cannot be made: after the startup it goes straight to the
+# same shutdown, with exit code 0. It keeps its journals in the install
 # folder's database\.
 lay_journals "$inst/database"
 : >"$nolaunch"
@@ -323,13 +324,14 @@ diag_pid=$!
 diag_log() { cat "$inst"/logs/keelhost-diag-*.log 2>/dev/null | iconv -f UTF-16LE -t UTF-8 2>/dev/null; }
 initialized() { diag_log | grep -q 'TallyFlt: Service initialized'; }
 wait_for 30 "the diagnostic build wrote no log" initialized
-kill -INT "$diag_pid"
+diag_ended() { ! kill -0 "$diag_pid" 2>/dev/null; }
+wait_for 60 "the diagnostic build did not end without its window" diag_ended
 diag_status=0
 wait "$diag_pid" || diag_status=$?
 diag_pid=""
-[ "$diag_status" -eq 0 ] || fail "the diagnostic build ended with $diag_status after Ctrl+C"
-# Only the shutdown writes the compressed copies: a kill would leave none.
-[ -s "$inst/database/tasks.sqlite.gz" ] || fail "Ctrl+C ended the diagnostic build without its shutdown"
+[ "$diag_status" -eq 0 ] || fail "the diagnostic build ended with $diag_status"
+# Only the shutdown writes the compressed copies: a crash would leave none.
+[ -s "$inst/database/tasks.sqlite.gz" ] || fail "the diagnostic build ended without its shutdown"
 first=$(head -c 2 "$inst"/logs/keelhost-diag-*.log | od -An -tx1 | tr -d ' ')
 [ "$first" != fffe ] || fail "the diagnostic log starts with a byte-order mark"
 diag_log | grep -q $'Service initialized\r$' || fail "the diagnostic log's lines do not end with CRLF"
@@ -338,7 +340,7 @@ diag_log | grep -q $'Service initialized\r$' || fail "the diagnostic log's lines
 diag_log | grep -q 'TallyFlt: Could not init filter driver' || fail "the diagnostic log does not say why no driver runs"
 ! diag_log | grep -i -v 'filter driver' | grep -q -i 'could not\|can not' ||
   fail "the diagnostic build reports a failure: $(diag_log)"
-say "the diagnostic build wrote its UTF-16 log and stopped on Ctrl+C"
+say "the diagnostic build wrote its UTF-16 log and ended through its shutdown"
 
 # The shadow-copy mover: Wine has no volume shadow copy service (its backup
 # components answer "not implemented"), so a full copy must stop at the
