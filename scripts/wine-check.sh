@@ -323,7 +323,8 @@ diag_pid=$!
 diag_log() { cat "$inst"/logs/keelhost-diag-*.log 2>/dev/null | iconv -f UTF-16LE -t UTF-8 2>/dev/null; }
 initialized() { diag_log | grep -q 'TallyFlt: Service initialized'; }
 wait_for 30 "the diagnostic build wrote no log" initialized
-kill -INT "$diag_pid"
+# Without a desktop its window cannot open and it may already have ended on its own.
+kill -INT "$diag_pid" 2>/dev/null || true
 diag_status=0
 wait "$diag_pid" || diag_status=$?
 diag_pid=""
