@@ -81,7 +81,8 @@ TEST_F(DiagWindow, WaitsForItsBoxThenRunsItsWindowUntilExit)
     desktop = std::make_unique<twtest::Desktop>(scratch, 800, 500);
     ASSERT_TRUE(desktop->ok());
     diag = desktop->spawn({exe}, {"TW_MACHINE=" + m->dir()}, "diag.log");
-    ASSERT_TRUE(WaitUntil([&] { return desktop->hasWindow("Waiting..."); }))
+    // A sanitized Qt program on a busy machine takes long to show its first window.
+    ASSERT_TRUE(WaitUntil([&] { return desktop->hasWindow("Waiting..."); }, 60s))
         << "no \"Waiting...\" box: " << twtest::ReadFile(scratch + "/diag.log") << twtest::ReadFile(scratch + "/search.txt");
     // Nothing starts while the box waits.
     std::this_thread::sleep_for(300ms);
