@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes a plain 16x16 icon (one 32-bit image, a filled square) to $1. The
-# Linux layer draws a program's icons itself; windres needs files.
+# Linux layer draws a program's icons itself; windres and twrc need files.
 set -euo pipefail
 {
   printf '\x00\x00\x01\x00\x01\x00'                                  # icon file, one image

@@ -1,7 +1,7 @@
 // A program's resources and what is built from them: strings, menus,
-// accelerator tables, dialog boxes, and message boxes. The resources are
-// registered at start-up by the source file that `twrc` makes from the
-// program's resource script (tw/uiresources.h).
+// accelerator tables, dialog boxes, and message boxes. The resources are the
+// module's own, in the layouts Windows gives them (twrc compiles them from the
+// resource script), found with FindResourceW.
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -13,41 +13,204 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
+#include "libloaderapi.h"
 #include "tw/object.h"
-#include "tw/uiresources.h"
 #include "tw/text.h"
 #include "windows_internal.h"
 
 namespace {
 
-struct Table {
-    std::mutex m;
-    std::map<UINT, std::u16string> strings;
-    std::map<UINT, std::vector<tw::res::MenuEntry>> menus;
-    std::map<UINT, std::vector<tw::res::AccelEntry>> accels;
-    std::map<UINT, tw::res::DialogTemplate> dialogs;
-    std::map<UINT, bool> icons;
-};
-
-Table& table()
+// The bytes of a resource, or false with FindResourceW's last error.
+bool findResource(HINSTANCE module, LPCWSTR name, LPCWSTR type, const BYTE** data, DWORD* size)
 {
-    static Table* t = new Table;
-    return *t;
-}
-
-// A resource name is a number here; names given as text are not used.
-bool resourceId(LPCWSTR name, UINT* id)
-{
-    if (!name || !IS_INTRESOURCE(name)) return false;
-    *id = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(name));
+    HRSRC found = FindResourceW(module, name, type);
+    if (!found) return false;
+    *data = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
+    *size = SizeofResource(module, found);
     return true;
 }
 
-// Handles of menus and accelerator tables carry the resource id.
-constexpr ULONG_PTR kMenuTag = 0x4d450000, kAccelTag = 0x41430000;
+// Reads a resource's layout; a read past its end leaves ok() false and gives zeros.
+class Reader {
+public:
+    Reader(const BYTE* data, DWORD size) : data_(data), size_(size) {}
+    bool ok() const { return ok_; }
+    BYTE byte() { return take(1) ? data_[at_ - 1] : 0; }
+    WORD word()
+    {
+        WORD v = 0;
+        if (take(2)) std::memcpy(&v, data_ + at_ - 2, 2);
+        return v;
+    }
+    DWORD dword()
+    {
+        DWORD v = 0;
+        if (take(4)) std::memcpy(&v, data_ + at_ - 4, 4);
+        return v;
+    }
+    std::u16string text()
+    {
+        std::u16string s;
+        for (WORD c = word(); ok_ && c; c = word()) s.push_back(c);
+        return s;
+    }
+    // A number (0xFFFF and the number, *number set) or a name; 0 alone is neither.
+    std::u16string idOrName(WORD* number = nullptr)
+    {
+        WORD first = word();
+        if (number) *number = 0;
+        if (first == 0) return u"";
+        if (first == 0xFFFF) {
+            WORD n = word();
+            if (number) *number = n;
+            return u"";
+        }
+        --at_, --at_;
+        return text();
+    }
+    void skip(size_t n) { take(n); }
+    void align4() { skip((4 - at_ % 4) % 4); }
+
+private:
+    bool take(size_t n)
+    {
+        if (!ok_ || size_ - at_ < n) return ok_ = false;
+        at_ += n;
+        return true;
+    }
+    const BYTE* data_;
+    size_t size_;
+    size_t at_ = 0;
+    bool ok_ = true;
+};
+
+struct MenuEntry {
+    int depth;            // 0 for the bar's popups, 1 for their items, ...
+    std::u16string text;  // with its "&" mnemonic
+    UINT id;              // command id of an item
+    bool popup;
+    bool separator;
+};
+
+// One level of a menu template and the levels under its popups; false when
+// the template is cut short.
+bool readMenuItems(Reader& r, int depth, std::vector<MenuEntry>* out)
+{
+    constexpr WORD MF_POPUP = 0x10, MF_END = 0x80, MF_SEPARATOR = 0x800;
+    if (depth > 16) return false;
+    while (true) {
+        WORD flags = r.word();
+        bool popup = flags & MF_POPUP;
+        WORD id = popup ? 0 : r.word();
+        std::u16string text = r.text();
+        if (!r.ok()) return false;
+        bool separator = !popup && ((flags & MF_SEPARATOR) || (id == 0 && text.empty()));
+        out->push_back({depth, std::move(text), id, popup, separator});
+        if (popup && !readMenuItems(r, depth + 1, out)) return false;
+        if (flags & MF_END) return true;
+    }
+}
+
+bool readMenu(const BYTE* data, DWORD size, std::vector<MenuEntry>* out)
+{
+    Reader r(data, size);
+    r.word();  // version
+    r.skip(r.word());
+    return r.ok() && readMenuItems(r, 0, out);
+}
+
+struct DialogControl {
+    enum Kind { LeftText, CenterText, RightText, Icon, Button, DefaultButton } kind;
+    std::u16string text;
+    int id;
+    int x, y, cx, cy;  // dialog units
+};
+
+struct DialogTemplate {
+    std::u16string caption;
+    int x, y, cx, cy;
+    std::vector<DialogControl> controls;
+};
+
+// An extended dialog template; controls of other classes are left out.
+bool readDialog(const BYTE* data, DWORD size, DialogTemplate* t)
+{
+    constexpr DWORD DS_SETFONT = 0x40;
+    constexpr WORD kButton = 0x80, kStatic = 0x82;
+    Reader r(data, size);
+    if (r.word() != 1 || r.word() != 0xFFFF) return false;
+    r.dword();  // help id
+    r.dword();  // extended style
+    DWORD style = r.dword();
+    WORD count = r.word();
+    t->x = int16_t(r.word());
+    t->y = int16_t(r.word());
+    t->cx = int16_t(r.word());
+    t->cy = int16_t(r.word());
+    r.idOrName();  // menu
+    r.idOrName();  // class
+    t->caption = r.text();
+    if (style & DS_SETFONT) {
+        r.skip(6);  // size, weight, italic, character set
+        r.text();
+    }
+    for (WORD i = 0; i < count && r.ok(); ++i) {
+        r.align4();
+        r.dword();  // help id
+        r.dword();  // extended style
+        DWORD cs = r.dword();
+        DialogControl c{};
+        c.x = int16_t(r.word());
+        c.y = int16_t(r.word());
+        c.cx = int16_t(r.word());
+        c.cy = int16_t(r.word());
+        c.id = int(r.dword());
+        WORD cls = 0;
+        std::u16string className = r.idOrName(&cls);
+        c.text = r.idOrName();
+        r.skip(r.word());  // creation data
+        if (cls == kStatic) {
+            static const DialogControl::Kind statics[] = {DialogControl::LeftText, DialogControl::CenterText,
+                                                          DialogControl::RightText, DialogControl::Icon};
+            if ((cs & 0x1F) > 3) continue;
+            c.kind = statics[cs & 0x1F];
+        } else if (cls == kButton && (cs & 0xF) <= 1) {
+            c.kind = (cs & 0xF) == 1 ? DialogControl::DefaultButton : DialogControl::Button;
+        } else {
+            continue;
+        }
+        t->controls.push_back(std::move(c));
+    }
+    return r.ok();
+}
+
+// Menus and accelerator tables that were loaded: a handle is the address of
+// its resource's bytes, which stay for the life of the module.
+struct Loaded {
+    std::mutex m;
+    std::map<const void*, DWORD> menus, accels;
+};
+
+Loaded& loaded()
+{
+    static Loaded* l = new Loaded;
+    return *l;
+}
+
+// The handle of a menu or accelerator table: its resource, kept in `kind`.
+void* load(HINSTANCE module, LPCWSTR name, LPCWSTR type, std::map<const void*, DWORD> Loaded::*kind)
+{
+    const BYTE* data;
+    DWORD size;
+    if (!name || !findResource(module, name, type, &data, &size)) return nullptr;
+    std::lock_guard<std::mutex> g(loaded().m);
+    (loaded().*kind)[data] = size;
+    return const_cast<BYTE*>(data);
+}
 
 QString qtText(const std::u16string& s) { return QString::fromStdU16String(s); }
 
@@ -90,73 +253,44 @@ LRESULT CALLBACK dialogWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 }  // namespace
 
-void tw::res::addString(UINT id, std::u16string text)
+int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax)
 {
-    std::lock_guard<std::mutex> g(table().m);
-    table().strings[id] = std::move(text);
-}
-
-void tw::res::addMenu(UINT id, std::vector<MenuEntry> entries)
-{
-    std::lock_guard<std::mutex> g(table().m);
-    table().menus[id] = std::move(entries);
-}
-
-void tw::res::addAccelerators(UINT id, std::vector<AccelEntry> entries)
-{
-    std::lock_guard<std::mutex> g(table().m);
-    table().accels[id] = std::move(entries);
-}
-
-void tw::res::addDialog(UINT id, DialogTemplate dialog)
-{
-    std::lock_guard<std::mutex> g(table().m);
-    table().dialogs[id] = std::move(dialog);
-}
-
-void tw::res::addIcon(UINT id)
-{
-    std::lock_guard<std::mutex> g(table().m);
-    table().icons[id] = true;
-}
-
-int WINAPI LoadStringW(HINSTANCE, UINT uID, LPWSTR lpBuffer, int cchBufferMax)
-{
-    std::lock_guard<std::mutex> g(table().m);
-    auto it = table().strings.find(uID);
-    if (it == table().strings.end()) {
+    if (lpBuffer && cchBufferMax > 0) lpBuffer[0] = 0;
+    // Strings lie in blocks of sixteen, each a count and its characters.
+    const BYTE* data;
+    DWORD size;
+    if (!findResource(hInstance, MAKEINTRESOURCEW((uID >> 4) + 1), RT_STRING, &data, &size)) return 0;
+    Reader r(data, size);
+    for (UINT i = 0; i < (uID & 15); ++i) r.skip(size_t(r.word()) * 2);
+    std::u16string text;
+    for (WORD n = r.word(); r.ok() && n; --n) text.push_back(r.word());
+    if (!r.ok() || text.empty()) {
         tw::setLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-        if (lpBuffer && cchBufferMax > 0) lpBuffer[0] = 0;
         return 0;
     }
     if (!lpBuffer || cchBufferMax <= 0) return 0;
-    int n = std::min(static_cast<int>(it->second.size()), cchBufferMax - 1);
-    std::copy(it->second.begin(), it->second.begin() + n, lpBuffer);
+    int n = std::min(static_cast<int>(text.size()), cchBufferMax - 1);
+    std::copy(text.begin(), text.begin() + n, lpBuffer);
     lpBuffer[n] = 0;
     return n;
 }
 
-HMENU tw::user32::LoadMenuW(HINSTANCE, LPCWSTR name)
+HMENU tw::user32::LoadMenuW(HINSTANCE instance, LPCWSTR name)
 {
-    UINT id;
-    if (!resourceId(name, &id)) return nullptr;
-    std::lock_guard<std::mutex> g(table().m);
-    if (!table().menus.count(id)) return nullptr;
-    return reinterpret_cast<HMENU>(kMenuTag | id);
+    return static_cast<HMENU>(load(instance, name, RT_MENU, &Loaded::menus));
 }
 
 void tw::user32::fillMenuBar(HMENU menu, QMenuBar* bar, HWND owner)
 {
-    UINT id = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(menu) & 0xffff);
-    std::vector<tw::res::MenuEntry> entries;
+    std::vector<MenuEntry> entries;
     {
-        std::lock_guard<std::mutex> g(table().m);
-        auto it = table().menus.find(id);
-        if (it == table().menus.end()) return;
-        entries = it->second;
+        std::lock_guard<std::mutex> g(loaded().m);
+        auto it = loaded().menus.find(menu);
+        if (it == loaded().menus.end()) return;
+        if (!readMenu(static_cast<const BYTE*>(it->first), it->second, &entries)) return;
     }
     std::vector<QMenu*> stack;
-    for (const tw::res::MenuEntry& e : entries) {
+    for (const MenuEntry& e : entries) {
         stack.resize(static_cast<size_t>(e.depth));
         if (e.popup) {
             QMenu* m = stack.empty() ? bar->addMenu(qtText(e.text)) : stack.back()->addMenu(qtText(e.text));
@@ -176,42 +310,41 @@ void tw::user32::fillMenuBar(HMENU menu, QMenuBar* bar, HWND owner)
     }
 }
 
-HACCEL WINAPI LoadAcceleratorsW(HINSTANCE, LPCWSTR lpTableName)
+HACCEL WINAPI LoadAcceleratorsW(HINSTANCE hInstance, LPCWSTR lpTableName)
 {
-    UINT id;
-    if (!resourceId(lpTableName, &id)) return nullptr;
-    std::lock_guard<std::mutex> g(table().m);
-    if (!table().accels.count(id)) {
-        tw::setLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-        return nullptr;
-    }
-    return reinterpret_cast<HACCEL>(kAccelTag | id);
+    return static_cast<HACCEL>(load(hInstance, lpTableName, RT_ACCELERATOR, &Loaded::accels));
 }
 
 int WINAPI TranslateAcceleratorW(HWND hWnd, HACCEL hAccTable, LPMSG lpMsg)
 {
     if (!hAccTable || !lpMsg) return 0;
-    UINT id = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(hAccTable) & 0xffff);
-    std::vector<tw::res::AccelEntry> entries;
+    const BYTE* data;
+    DWORD size;
     {
-        std::lock_guard<std::mutex> g(table().m);
-        auto it = table().accels.find(id);
-        if (it == table().accels.end()) return 0;
-        entries = it->second;
+        std::lock_guard<std::mutex> g(loaded().m);
+        auto it = loaded().accels.find(hAccTable);
+        if (it == loaded().accels.end()) return 0;
+        data = static_cast<const BYTE*>(it->first);
+        size = it->second;
     }
-    for (const tw::res::AccelEntry& a : entries) {
+    // Entries of four words (flags, key, command, padding); the last one's flags carry 0x80.
+    Reader r(data, size);
+    for (bool last = false; !last;) {
+        WORD flags = r.word(), key = r.word(), cmd = r.word();
+        r.word();
+        if (!r.ok()) return 0;
+        last = flags & 0x80;
         bool match = false;
-        if (a.flags & FVIRTKEY) {
+        if (flags & FVIRTKEY) {
             bool alt = lpMsg->message == WM_SYSKEYDOWN;
-            match = (lpMsg->message == WM_KEYDOWN || alt) && lpMsg->wParam == a.key &&
-                    alt == static_cast<bool>(a.flags & FALT);
+            match = (lpMsg->message == WM_KEYDOWN || alt) && lpMsg->wParam == key && alt == static_cast<bool>(flags & FALT);
         } else {
             // A character accelerator; with ALT it matches the system character.
-            UINT want = (a.flags & FALT) ? WM_SYSCHAR : WM_CHAR;
-            match = lpMsg->message == want && lpMsg->wParam == a.key;
+            UINT want = (flags & FALT) ? WM_SYSCHAR : WM_CHAR;
+            match = lpMsg->message == want && lpMsg->wParam == key;
         }
         if (match) {
-            SendMessageW(hWnd, WM_COMMAND, MAKELONG(a.cmd, 1), 0);
+            SendMessageW(hWnd, WM_COMMAND, MAKELONG(cmd, 1), 0);
             return 1;
         }
     }
@@ -230,18 +363,16 @@ HICON WINAPI LoadIconW(HINSTANCE, LPCWSTR)
 
 HCURSOR WINAPI LoadCursorW(HINSTANCE, LPCWSTR) { return reinterpret_cast<HCURSOR>(static_cast<ULONG_PTR>(32512)); }
 
-INT_PTR WINAPI DialogBoxParamW(HINSTANCE, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
+INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
                                LPARAM dwInitParam)
 {
-    UINT id;
-    tw::res::DialogTemplate t;
-    {
-        std::lock_guard<std::mutex> g(table().m);
-        if (!resourceId(lpTemplateName, &id) || !table().dialogs.count(id)) {
-            tw::setLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-            return -1;
-        }
-        t = table().dialogs[id];
+    const BYTE* data;
+    DWORD size;
+    DialogTemplate t;
+    if (!lpTemplateName || !findResource(hInstance, lpTemplateName, RT_DIALOG, &data, &size)) return -1;
+    if (!readDialog(data, size, &t)) {
+        tw::setLastError(ERROR_RESOURCE_DATA_NOT_FOUND);  // not a template the layer reads
+        return -1;
     }
     if (!tw::ensureGuiApplication()) {
         tw::setLastError(ERROR_INVALID_WINDOW_HANDLE);  // no desktop to show it on
@@ -264,23 +395,25 @@ INT_PTR WINAPI DialogBoxParamW(HINSTANCE, LPCWSTR lpTemplateName, HWND hWndParen
     auto py = [](int du) { return du * 13 / 8; };
     dialog.setFixedSize(px(t.cx), py(t.cy));
     openDialogs()[hwnd] = OpenDialog{lpDialogFunc, &dialog};
-    for (const tw::res::DialogControl& c : t.controls) {
+    for (const DialogControl& c : t.controls) {
         QRect r(px(c.x), py(c.y), px(c.cx), py(c.cy));
-        if (c.kind == "ICON") {
+        if (c.kind == DialogControl::Icon) {
             auto* l = new QLabel(&dialog);
             l->setPixmap(programIcon().pixmap(32, 32));
             l->setGeometry(r.x(), r.y(), 32, 32);
-        } else if (c.kind == "PUSHBUTTON" || c.kind == "DEFPUSHBUTTON") {
+        } else if (c.kind == DialogControl::Button || c.kind == DialogControl::DefaultButton) {
             auto* b = new QPushButton(qtText(c.text), &dialog);
             b->setGeometry(r);
-            b->setDefault(c.kind == "DEFPUSHBUTTON");
+            b->setDefault(c.kind == DialogControl::DefaultButton);
             int cmd = c.id;
             QObject::connect(b, &QPushButton::clicked,
                              [hwnd, cmd] { SendMessageW(hwnd, WM_COMMAND, static_cast<WPARAM>(cmd), 0); });
         } else {
             auto* l = new QLabel(qtText(c.text), &dialog);
             l->setGeometry(r);
-            l->setAlignment(c.kind == "CTEXT" ? Qt::AlignHCenter : c.kind == "RTEXT" ? Qt::AlignRight : Qt::AlignLeft);
+            l->setAlignment(c.kind == DialogControl::CenterText  ? Qt::AlignHCenter
+                           : c.kind == DialogControl::RightText ? Qt::AlignRight
+                                                                 : Qt::AlignLeft);
         }
     }
     // Escape and the title bar's close button are IDCANCEL, as on Windows.
