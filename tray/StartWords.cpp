@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "AnsiText.h"
+#include "wide.h"
 
 namespace {
 
@@ -152,9 +153,7 @@ bool AnotherTrayRuns()
         if (name.size() < suffix.size()) continue;
         bool match = true;
         for (size_t i = 0; i < suffix.size() && match; ++i) {
-            WCHAR c = name[name.size() - suffix.size() + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<WCHAR>(c - 'A' + 'a');
-            match = c == suffix[i];
+            match = FoldAscii(name[name.size() - suffix.size() + i]) == suffix[i];
         }
         if (match) ++count;
     }

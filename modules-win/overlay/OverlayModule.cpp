@@ -7,6 +7,7 @@
 
 #include "CMyOverlayIcon.h"
 #include "OverlayVariant.h"
+#include "wide.h"
 
 namespace overlay {
 
@@ -23,8 +24,7 @@ bool AcceptedHost()
     DWORD n = GetModuleFileNameW(nullptr, path, 32767);
     if (n == 0) return false;
     path[n] = 0;
-    for (DWORD i = 0; i < n; ++i)
-        if (path[i] >= TEXT('A') && path[i] <= TEXT('Z')) path[i] = static_cast<WCHAR>(path[i] + 0x20);
+    for (DWORD i = 0; i < n; ++i) path[i] = FoldAscii(path[i]);
     auto contains = [&](const WCHAR* needle) {
         for (DWORD i = 0; path[i]; ++i) {
             DWORD k = 0;

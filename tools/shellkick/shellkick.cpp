@@ -44,8 +44,7 @@ DWORD FindExplorer()
         for (DWORD i = 0; i < count && !found; ++i) {
             if (list[i].SessionId != session || !list[i].pProcessName) continue;
             WString name(list[i].pProcessName);
-            for (WCHAR& c : name)
-                if (c >= 'A' && c <= 'Z') c = static_cast<WCHAR>(c - 'A' + 'a');
+            for (WCHAR& c : name) c = FoldAscii(c);
             if (name.find(TEXT("explorer")) != WString::npos) found = list[i].ProcessId;
         }
         WTSFreeMemory(list);

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "tw/errors.h"
 #include "tw/object.h"
 #include "tw/paths.h"
 #include "tw/security.h"
@@ -96,17 +97,8 @@ bool readText(const std::u16string& s, Descriptor& d)
     return true;
 }
 
-DWORD errorOf(int e)
-{
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case ELOOP: return ERROR_ACCESS_DENIED;
-    default: return ERROR_GEN_FAILURE;
-    }
-}
+// A link met where the object was looked for is refused, not followed.
+DWORD errorOf(int e) { return e == ELOOP ? ERROR_ACCESS_DENIED : tw::win32FromErrno(e); }
 
 constexpr BYTE kMaxSubAuthorities = 15;
 
