@@ -80,7 +80,6 @@ STDAPI DllCanUnloadNow();
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", 39 characters with the NUL.
 int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
-HRESULT WINAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);
 HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
 HRESULT WINAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 

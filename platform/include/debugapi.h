@@ -10,4 +10,3 @@ void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 // Raises a breakpoint: a debugger attached to the process stops here; without
 // one the process ends as on an unhandled breakpoint exception.
 void WINAPI DebugBreak();
-BOOL WINAPI IsDebuggerPresent();

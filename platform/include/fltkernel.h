@@ -262,7 +262,6 @@ EXTERN_C VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignme
 #define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!memcmp((Destination), (Source), (Length)))
-EXTERN_C SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 
 typedef struct _UNICODE_STRING {
     USHORT Length;         // bytes, without any NUL
@@ -278,14 +277,9 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
     const UNICODE_STRING _var = {sizeof(_string) - sizeof(WCHAR), sizeof(_string), (PWCH)_var##_buffer}
 
 EXTERN_C VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
-EXTERN_C VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString);
 EXTERN_C NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source);
-EXTERN_C NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source);
 EXTERN_C LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
-EXTERN_C BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
-EXTERN_C BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 EXTERN_C WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
-EXTERN_C WCHAR RtlDowncaseUnicodeChar(WCHAR SourceCharacter);
 
 // ---------------------------------------------------------------------------
 // Doubly linked lists.
@@ -349,7 +343,6 @@ typedef enum _POOL_TYPE {
 } POOL_TYPE;
 
 EXTERN_C PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
-EXTERN_C PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
 EXTERN_C VOID ExFreePoolWithTag(PVOID P, ULONG Tag);
 EXTERN_C VOID ExFreePool(PVOID P);
 
@@ -402,7 +395,6 @@ EXTERN_C ULONG ExIsResourceAcquiredSharedLite(PERESOURCE Resource);
 // inside such a region.
 EXTERN_C VOID KeEnterCriticalRegion(void);
 EXTERN_C VOID KeLeaveCriticalRegion(void);
-EXTERN_C BOOLEAN KeAreApcsDisabled(void);
 
 // ---------------------------------------------------------------------------
 // Time, processes and threads.

@@ -8,8 +8,6 @@
 BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
                                   DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
 
-BOOL WINAPI IsValidSid(PSID pSid);
-DWORD WINAPI GetLengthSid(PSID pSid);
 // TRUE when both are valid and equal; FALSE with ERROR_SUCCESS when they
 // differ, with ERROR_INVALID_SID when either is not a valid SID.
 BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2);

@@ -47,6 +47,5 @@ typedef PRTL_SRWLOCK PSRWLOCK;
 void WINAPI InitializeSRWLock(PSRWLOCK SRWLock);
 void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock);
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock);
-BOOLEAN WINAPI TryAcquireSRWLockExclusive(PSRWLOCK SRWLock);
 
 void WINAPI Sleep(DWORD dwMilliseconds);

@@ -14,8 +14,4 @@ using ComClassFactory = HRESULT (*)(REFIID riid, void** ppv);
 bool registerComClass(const CLSID& clsid, ComClassFactory factory);
 ComClassFactory findComClass(const CLSID& clsid);
 
-// True once CoInitialize or CoInitializeEx has succeeded on this thread and
-// has not been undone.
-bool comInitializedOnThread();
-
 }  // namespace tw

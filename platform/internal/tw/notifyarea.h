@@ -22,9 +22,4 @@ struct NotifyIconState {
     bool shown;  // docked in a real tray
 };
 
-std::vector<NotifyIconState> notifyIcons();
-
-// The number of times the shell came back ("TaskbarCreated" was broadcast).
-int taskbarRestarts();
-
 }  // namespace tw

@@ -21,10 +21,6 @@ struct RegistryPath {
 };
 bool parseRegistryPath(std::u16string_view full, RegistryPath& out);
 
-// RegOpenKeyExW on a full key name as above; ERROR_BAD_PATHNAME when the root
-// is not one of them.
-LONG openRegistryPath(std::u16string_view full, REGSAM sam, HKEY* out);
-
 // Provisioning only: an existing empty registry file is made a new registry
 // instead of being refused as damaged (ERROR_REGISTRY_CORRUPT).
 void setRegistryProvisioning(bool on);

@@ -29,8 +29,7 @@ QIcon iconPicture(HICON icon);
 // A new icon handle for a picture (DestroyIcon frees it).
 HICON makeIcon(const QImage& picture);
 
-// The class name and the title of a window ("" for an unknown one).
-std::u16string windowClassName(HWND hwnd);
+// The title of a window ("" for an unknown one).
 std::u16string windowTitle(HWND hwnd);
 // The on-screen widget of a window that has one (overlapped windows), else null.
 QWidget* windowWidget(HWND hwnd);

@@ -112,14 +112,6 @@ DWORD lengthOf(const SID* sid) { return 8 + 4u * sid->SubAuthorityCount; }
 
 }  // namespace
 
-BOOL WINAPI IsValidSid(PSID pSid) { return asSid(pSid) != nullptr; }
-
-DWORD WINAPI GetLengthSid(PSID pSid)
-{
-    const SID* sid = asSid(pSid);
-    return sid ? lengthOf(sid) : 0;
-}
-
 BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2)
 {
     const SID* a = asSid(pSid1);

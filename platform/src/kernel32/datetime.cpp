@@ -154,13 +154,4 @@ BOOL WINAPI SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZ
     return TRUE;
 }
 
-BOOL WINAPI IsDebuggerPresent()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0 ? TRUE : FALSE;
-    return FALSE;
-}
-
 void WINAPI DebugBreak() { ::raise(SIGTRAP); }

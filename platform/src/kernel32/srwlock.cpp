@@ -27,13 +27,6 @@ void futex(uint32_t* w, int op, uint32_t value)
 
 void WINAPI InitializeSRWLock(PSRWLOCK SRWLock) { SRWLock->Ptr = nullptr; }
 
-BOOLEAN WINAPI TryAcquireSRWLockExclusive(PSRWLOCK SRWLock)
-{
-    uint32_t expected = 0;
-    return __atomic_compare_exchange_n(word(SRWLock), &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ? TRUE
-                                                                                                              : FALSE;
-}
-
 void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock)
 {
     uint32_t* w = word(SRWLock);

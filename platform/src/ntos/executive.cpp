@@ -186,11 +186,6 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes,
     return h + 1;
 }
 
-extern "C" PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
-{
-    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, 0x656e6f4e);  // "None"
-}
-
 static void poolFree(PVOID P, bool checkTag, ULONG Tag)
 {
     if (!P) bugCheck("freeing a null pool block");
@@ -515,7 +510,6 @@ extern "C" VOID KeLeaveCriticalRegion(void)
     if (t_criticalRegion <= 0) bugCheck("leaving a critical region that was not entered");
     --t_criticalRegion;
 }
-extern "C" BOOLEAN KeAreApcsDisabled(void) { return (BOOLEAN)(t_criticalRegion > 0 || t_irql >= APC_LEVEL); }
 
 // ---------------------------------------------------------------------------
 // Time and ids

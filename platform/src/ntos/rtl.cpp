@@ -14,15 +14,6 @@
 
 using namespace tw::flt;
 
-extern "C" SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
-{
-    auto* a = static_cast<const unsigned char*>(Source1);
-    auto* b = static_cast<const unsigned char*>(Source2);
-    SIZE_T i = 0;
-    while (i < Length && a[i] == b[i]) ++i;
-    return i;
-}
-
 extern "C" VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString)
 {
     DestinationString->Buffer = const_cast<PWCH>(SourceString);
@@ -36,20 +27,6 @@ extern "C" VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR S
     DestinationString->MaximumLength = (USHORT)(n + 2);
 }
 
-extern "C" VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString)
-{
-    if (!SourceString || !SourceString->Buffer) {
-        DestinationString->Length = 0;
-        return;
-    }
-    USHORT n = SourceString->Length < DestinationString->MaximumLength ? SourceString->Length
-                                                                       : DestinationString->MaximumLength;
-    n &= ~1;
-    std::memmove(DestinationString->Buffer, SourceString->Buffer, n);
-    DestinationString->Length = n;
-    if (n + 2 <= DestinationString->MaximumLength) DestinationString->Buffer[n / 2] = 0;
-}
-
 extern "C" NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source)
 {
     if (!Source || !Source->Length) return STATUS_SUCCESS;
@@ -61,25 +38,11 @@ extern "C" NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, 
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source)
-{
-    UNICODE_STRING s;
-    RtlInitUnicodeString(&s, Source);
-    return RtlAppendUnicodeStringToString(Destination, &s);
-}
-
 extern "C" WCHAR RtlUpcaseUnicodeChar(WCHAR c)
 {
     if (c >= u'a' && c <= u'z') return (WCHAR)(c - 32);
     if (c < 0x80) return c;
     return (WCHAR)std::towupper((wint_t)c);
-}
-
-extern "C" WCHAR RtlDowncaseUnicodeChar(WCHAR c)
-{
-    if (c >= u'A' && c <= u'Z') return (WCHAR)(c + 32);
-    if (c < 0x80) return c;
-    return (WCHAR)std::towlower((wint_t)c);
 }
 
 extern "C" LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
@@ -95,20 +58,6 @@ extern "C" LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRI
         if (a != b) return (LONG)a - (LONG)b;
     }
     return (LONG)n1 - (LONG)n2;
-}
-
-extern "C" BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
-{
-    if (String1->Length != String2->Length) return FALSE;
-    return (BOOLEAN)(RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0);
-}
-
-extern "C" BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
-{
-    if (String1->Length > String2->Length) return FALSE;
-    UNICODE_STRING head = *String2;
-    head.Length = String1->Length;
-    return (BOOLEAN)(RtlCompareUnicodeString(String1, &head, CaseInSensitive) == 0);
 }
 
 extern "C" VOID NTAPI RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, PCSTR MutableMessage)

@@ -180,8 +180,6 @@ void WINAPI CoUninitialize()
 
 void WINAPI CoFreeUnusedLibraries() { freeUnused(false); }
 
-bool tw::comInitializedOnThread() { return apartment.model != Model::None; }
-
 HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc, void*,
                                     DWORD dwAuthnLevel, DWORD dwImpLevel, void*, DWORD, void*)
 {

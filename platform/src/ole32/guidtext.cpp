@@ -54,15 +54,6 @@ int WINAPI StringFromGUID2(REFGUID g, LPOLESTR out, int cchMax)
     return 39;
 }
 
-HRESULT WINAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* out)
-{
-    if (!out) return E_INVALIDARG;
-    *out = static_cast<LPOLESTR>(CoTaskMemAlloc(39 * sizeof(OLECHAR)));
-    if (!*out) return E_OUTOFMEMORY;
-    StringFromGUID2(rclsid, *out, 39);
-    return S_OK;
-}
-
 HRESULT WINAPI IIDFromString(LPCOLESTR s, LPIID out)
 {
     if (!out) return E_INVALIDARG;

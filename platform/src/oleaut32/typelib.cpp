@@ -380,27 +380,14 @@ HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptli
     return S_OK;
 }
 
-HRESULT WINAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(szFile, REGKIND_DEFAULT, pptlib); }
-
 HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir)
 {
     return registerLib(ptlib, szFullPath, szHelpDir, false);
 }
 
-HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir)
-{
-    return registerLib(ptlib, szFullPath, szHelpDir, true);
-}
-
 HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind)
 {
     return unregisterLib(libID, wVerMajor, wVerMinor, lcid, syskind, false);
-}
-
-HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD wMinorVerNum, LCID lcid,
-                                        SYSKIND syskind)
-{
-    return unregisterLib(libID, wMajorVerNum, wMinorVerNum, lcid, syskind, true);
 }
 
 void WINAPI OaEnablePerUserTLibRegistration() { perUser = true; }

@@ -185,25 +185,3 @@ void tw::shell32::dropAllIcons()
     }
     icons().clear();
 }
-
-bool tw::shell32::firstIconGeometry(RECT* out)
-{
-    std::lock_guard<std::mutex> g(iconsMutex);
-    for (auto& [key, e] : icons()) {
-        QRect r = e.qt->geometry();
-        if (r.isEmpty()) continue;
-        *out = RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
-        return true;
-    }
-    return false;
-}
-
-std::vector<tw::NotifyIconState> tw::notifyIcons()
-{
-    std::vector<NotifyIconState> out;
-    std::lock_guard<std::mutex> g(iconsMutex);
-    for (auto& [key, e] : icons())
-        out.push_back(NotifyIconState{key.first, key.second, e.callback, e.icon, e.tip, e.balloonTitle, e.balloonText,
-                                      e.balloonFlags, e.qt->isVisible()});
-    return out;
-}

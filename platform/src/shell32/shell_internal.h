@@ -9,7 +9,5 @@ namespace tw::shell32 {
 void watchTaskbar();
 // The shell went away: its icons are gone.
 void dropAllIcons();
-// The on-screen rectangle of the first docked icon.
-bool firstIconGeometry(RECT* out);
 
 }  // namespace tw::shell32

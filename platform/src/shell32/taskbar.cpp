@@ -178,8 +178,6 @@ void tw::shell32::watchTaskbar()
     timer->start(250);
 }
 
-int tw::taskbarRestarts() { return restarts.load(); }
-
 namespace {
 // A program that looks for the taskbar before it made any icon finds it too.
 const bool hooked = (tw::setFindWindowHook([](const std::u16string& cls) {

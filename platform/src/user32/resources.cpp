@@ -39,7 +39,6 @@ class Reader {
 public:
     Reader(const BYTE* data, DWORD size) : data_(data), size_(size) {}
     bool ok() const { return ok_; }
-    BYTE byte() { return take(1) ? data_[at_ - 1] : 0; }
     WORD word()
     {
         WORD v = 0;

@@ -184,8 +184,8 @@ private:
     Window* window_;
 };
 
-Window::Window(const WNDCLASSEXW& wc, std::u16string cls, std::u16string title, DWORD style, HWND parent)
-    : proc_(wc.lpfnWndProc), className_(std::move(cls)), title_(std::move(title)), style_(style),
+Window::Window(const WNDCLASSEXW& wc, std::u16string cls, std::u16string title, HWND parent)
+    : proc_(wc.lpfnWndProc), className_(std::move(cls)), title_(std::move(title)),
       parent_(parent), queue_(&MessageQueue::current()), instance_(wc.hInstance)
 {
 }
@@ -286,21 +286,6 @@ ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx)
     return static_cast<ATOM>(0xC000 + tw::user32::classes().size());
 }
 
-BOOL WINAPI UnregisterClassW(LPCWSTR lpClassName, HINSTANCE)
-{
-    std::lock_guard<std::recursive_mutex> g(tw::user32::tableMutex());
-    auto& list = tw::user32::classes();
-    std::u16string name = tw::user32::textOrEmpty(lpClassName);
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (tw::equalsNoCase(it->name, name)) {
-            list.erase(it);
-            return TRUE;
-        }
-    }
-    tw::setLastError(ERROR_CLASS_DOES_NOT_EXIST);
-    return FALSE;
-}
-
 HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int, int,
                             int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID)
 {
@@ -312,7 +297,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR lpWindowName, DW
             tw::setLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
         }
-        w = new Window(cls->wc, cls->name, tw::user32::textOrEmpty(lpWindowName), dwStyle, hWndParent);
+        w = new Window(cls->wc, cls->name, tw::user32::textOrEmpty(lpWindowName), hWndParent);
         HMENU menu = hMenu;
         if (!menu && cls->wc.lpszMenuName)
             menu = tw::user32::LoadMenuW(hInstance ? hInstance : cls->wc.hInstance,
@@ -335,7 +320,7 @@ HWND tw::makeProxyWindow(const std::u16string& className, const std::function<RE
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = DefWindowProcW;
-    Window* w = new Window(wc, className, u"", 0, nullptr);
+    Window* w = new Window(wc, className, u"", nullptr);
     w->setProxyRect(rect);
     std::lock_guard<std::recursive_mutex> g(tw::user32::tableMutex());
     tw::user32::windows().push_back(w);
@@ -383,11 +368,6 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM, LPARAM)
     return 0;
 }
 
-LRESULT WINAPI CallWindowProcW(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
-{
-    return lpPrevWndFunc ? lpPrevWndFunc(hWnd, Msg, wParam, lParam) : DefWindowProcW(hWnd, Msg, wParam, lParam);
-}
-
 namespace {
 std::atomic<void (*)(const std::u16string&)> findWindowHook{nullptr};
 }
@@ -431,17 +411,6 @@ BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect)
         return FALSE;
     }
     return w->rect(lpRect) ? TRUE : FALSE;
-}
-
-BOOL WINAPI SetWindowPos(HWND hWnd, HWND, int X, int Y, int cx, int cy, UINT uFlags)
-{
-    Window* w = Window::find(hWnd);
-    if (!w) return FALSE;
-    if (QWidget* widget = w->widget()) {
-        widget->move(X, Y);
-        if (!(uFlags & SWP_NOSIZE)) widget->resize(cx, cy);
-    }
-    return TRUE;
 }
 
 UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString)
@@ -525,17 +494,6 @@ BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
     return lpMsg->message == WM_QUIT ? FALSE : TRUE;
 }
 
-BOOL WINAPI PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg)
-{
-    MessageQueue& q = MessageQueue::current();
-    if (QCoreApplication::instance()) {
-        q.enterOwnLoop();
-        QCoreApplication::processEvents();
-        q.leaveOwnLoop();
-    }
-    return q.take(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, wRemoveMsg & PM_REMOVE) ? TRUE : FALSE;
-}
-
 BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }  // characters are posted with their key presses
 
 LRESULT WINAPI DispatchMessageW(const MSG* lpMsg)
@@ -543,12 +501,6 @@ LRESULT WINAPI DispatchMessageW(const MSG* lpMsg)
     if (!lpMsg || !lpMsg->hwnd) return 0;
     Window* w = Window::find(lpMsg->hwnd);
     return w ? w->call(lpMsg->message, lpMsg->wParam, lpMsg->lParam) : 0;
-}
-
-std::u16string tw::windowClassName(HWND hwnd)
-{
-    Window* w = Window::find(hwnd);
-    return w ? w->className() : std::u16string();
 }
 
 std::u16string tw::windowTitle(HWND hwnd)

@@ -48,7 +48,7 @@ class FrameWidget;
 
 class Window {
 public:
-    Window(const WNDCLASSEXW& wc, std::u16string cls, std::u16string title, DWORD style, HWND parent);
+    Window(const WNDCLASSEXW& wc, std::u16string cls, std::u16string title, HWND parent);
     ~Window();
 
     static Window* find(HWND h);
@@ -72,7 +72,6 @@ public:
 private:
     WNDPROC proc_;
     std::u16string className_, title_;
-    DWORD style_;
     HWND parent_;
     MessageQueue* queue_;
     HINSTANCE instance_;

@@ -100,12 +100,6 @@ void Manager::leave(uid_t uid)
     if (it != connections_.end() && --it->second == 0) connections_.erase(it);
 }
 
-bool Manager::shuttingDown()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return shuttingDown_;
-}
-
 std::shared_ptr<Service> Manager::record(const ServiceConfig& cfg)
 {
     auto& slot = services_[tw::foldAscii(cfg.name)];

@@ -78,7 +78,6 @@ public:
     void serveAs(int fd, uid_t uid, pid_t pid);
     // Stops every service (pre-shutdown or shutdown, then kill); once.
     void shutdown();
-    bool shuttingDown();
     // A stop of svcmgr was asked for (the socket or a signal); main waits for it.
     void requestStop();
     void waitForStopRequest();

@@ -32,11 +32,4 @@ bool parseRegistryPath(std::u16string_view full, RegistryPath& out)
     return false;
 }
 
-LONG openRegistryPath(std::u16string_view full, REGSAM sam, HKEY* out)
-{
-    RegistryPath p;
-    if (!parseRegistryPath(full, p)) return ERROR_BAD_PATHNAME;
-    return RegOpenKeyExW(p.root, p.rest.c_str(), 0, sam, out);
-}
-
 }  // namespace tw

@@ -374,8 +374,6 @@ std::string Stmt::blobString(int col) const
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
-bool Stmt::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-
 int64_t ticksFromUnix(int64_t sec, int64_t nsec)
 {
     // 1601-01-01 to 1970-01-01 in 100 ns ticks.

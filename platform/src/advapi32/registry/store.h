@@ -81,7 +81,6 @@ public:
     int64_t i64(int col) const;
     std::string text(int col) const;
     std::string blobString(int col) const;
-    bool isNull(int col) const;
 
 private:
     sqlite3_stmt* st_ = nullptr;
