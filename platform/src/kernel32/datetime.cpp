@@ -1,9 +1,8 @@
-// Dates and times as text after a picture, and UTC to the machine's local time.
+// Dates and times as text after a picture.
 #include <windows.h>
 
 #include <signal.h>
 
-#include <ctime>
 
 #include <fstream>
 #include <string>
@@ -116,42 +115,6 @@ int WINAPI GetTimeFormatW(LCID, DWORD, const SYSTEMTIME* lpTime, LPCWSTR lpForma
         return 0;
     }
     return copyOut(expand(t, lpFormat ? lpFormat : u"HH:mm:ss", false), lpTimeStr, cchTime);
-}
-
-BOOL WINAPI SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZoneInformation,
-                                            const SYSTEMTIME* lpUniversalTime, LPSYSTEMTIME lpLocalTime)
-{
-    if (lpTimeZoneInformation) {
-        setLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    FILETIME checked;
-    if (!lpUniversalTime || !lpLocalTime || !SystemTimeToFileTime(lpUniversalTime, &checked)) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    struct tm u = {};
-    u.tm_year = lpUniversalTime->wYear - 1900;
-    u.tm_mon = lpUniversalTime->wMonth - 1;
-    u.tm_mday = lpUniversalTime->wDay;
-    u.tm_hour = lpUniversalTime->wHour;
-    u.tm_min = lpUniversalTime->wMinute;
-    u.tm_sec = lpUniversalTime->wSecond;
-    time_t secs = ::timegm(&u);
-    struct tm l;
-    if (!::localtime_r(&secs, &l)) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    lpLocalTime->wYear = static_cast<WORD>(l.tm_year + 1900);
-    lpLocalTime->wMonth = static_cast<WORD>(l.tm_mon + 1);
-    lpLocalTime->wDayOfWeek = static_cast<WORD>(l.tm_wday);
-    lpLocalTime->wDay = static_cast<WORD>(l.tm_mday);
-    lpLocalTime->wHour = static_cast<WORD>(l.tm_hour);
-    lpLocalTime->wMinute = static_cast<WORD>(l.tm_min);
-    lpLocalTime->wSecond = static_cast<WORD>(l.tm_sec);
-    lpLocalTime->wMilliseconds = lpUniversalTime->wMilliseconds;
-    return TRUE;
 }
 
 void WINAPI DebugBreak() { ::raise(SIGTRAP); }

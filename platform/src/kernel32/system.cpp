@@ -237,6 +237,30 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft)
     return TRUE;
 }
 
+BOOL WINAPI SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZoneInformation,
+                                            const SYSTEMTIME* lpUniversalTime, LPSYSTEMTIME lpLocalTime)
+{
+    if (lpTimeZoneInformation) {
+        setLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    FILETIME checked;
+    if (!lpUniversalTime || !lpLocalTime || !SystemTimeToFileTime(lpUniversalTime, &checked)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Whole seconds since 1970, rounded down, in the machine's zone.
+    int64_t ticks = static_cast<int64_t>(fileTimeValue(&checked)) - kUnixEpochIn100ns;
+    time_t secs = static_cast<time_t>(ticks >= 0 ? ticks / 10000000 : -((-ticks + 9999999) / 10000000));
+    struct tm l;
+    if (!::localtime_r(&secs, &l)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    fillSystemTime(l, lpUniversalTime->wMilliseconds * 1000000L, lpLocalTime);
+    return TRUE;
+}
+
 LONG WINAPI CompareFileTime(const FILETIME* a, const FILETIME* b)
 {
     ULONGLONG x = fileTimeValue(a), y = fileTimeValue(b);
