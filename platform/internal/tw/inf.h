@@ -46,8 +46,6 @@ private:
     std::map<std::string, std::string> strings_;
 };
 
-// Lower case of ASCII letters.
-std::string lower(std::string s);
 // Decimal or 0x-hexadecimal 32-bit number; nullopt when it is not one.
 std::optional<unsigned long> number(const std::string& text);
 

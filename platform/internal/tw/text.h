@@ -22,5 +22,6 @@ size_t wlen(const char16_t* s);
 char16_t foldAscii(char16_t c);
 bool equalsNoCase(std::u16string_view a, std::u16string_view b);
 std::u16string foldAscii(std::u16string_view s);
+std::string foldAscii(std::string_view s);  // 8-bit text, such as an INF file's names
 
 }  // namespace tw

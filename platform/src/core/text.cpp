@@ -100,6 +100,13 @@ std::u16string foldAscii(std::u16string_view s)
     return r;
 }
 
+std::string foldAscii(std::string_view s)
+{
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(foldAscii(static_cast<char16_t>(static_cast<unsigned char>(c))));
+    return r;
+}
+
 bool equalsNoCase(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size()) return false;

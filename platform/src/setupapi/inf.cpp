@@ -9,13 +9,6 @@
 
 namespace tw::inf {
 
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::optional<unsigned long> number(const std::string& text)
 {
     if (text.empty()) return std::nullopt;
@@ -163,7 +156,7 @@ std::optional<File> File::parse(const std::string& bytes, std::string& error)
                 error = where() + "a section header without a name";
                 return std::nullopt;
             }
-            current = &f.sections_[lower(name)];
+            current = &f.sections_[tw::foldAscii(name)];
             if (current->name.empty()) current->name = name;
             continue;
         }
@@ -195,14 +188,14 @@ std::optional<File> File::parse(const std::string& bytes, std::string& error)
 
     if (const Section* strings = f.section("Strings"))
         for (const Line& l : strings->lines)
-            if (l.hasKey) f.strings_[lower(l.key)] = l.fields.empty() ? std::string() : l.fields.front();
+            if (l.hasKey) f.strings_[tw::foldAscii(l.key)] = l.fields.empty() ? std::string() : l.fields.front();
 
     const Section* version = f.section("Version");
     bool signed_ = false;
     if (version)
         for (const Line& l : version->lines)
-            if (l.hasKey && lower(l.key) == "signature" && !l.fields.empty()) {
-                std::string s = lower(l.fields.front());
+            if (l.hasKey && tw::foldAscii(l.key) == "signature" && !l.fields.empty()) {
+                std::string s = tw::foldAscii(l.fields.front());
                 signed_ = s == "$windows nt$" || s == "$chicago$" || s == "$windows 95$";
             }
     if (!signed_) {
@@ -214,13 +207,13 @@ std::optional<File> File::parse(const std::string& bytes, std::string& error)
 
 const Section* File::section(const std::string& name) const
 {
-    auto it = sections_.find(lower(name));
+    auto it = sections_.find(tw::foldAscii(name));
     return it == sections_.end() ? nullptr : &it->second;
 }
 
 const std::string* File::string(const std::string& key) const
 {
-    auto it = strings_.find(lower(key));
+    auto it = strings_.find(tw::foldAscii(key));
     return it == strings_.end() ? nullptr : &it->second;
 }
 

@@ -23,7 +23,6 @@
 #include "tw/text.h"
 
 namespace fs = std::filesystem;
-using tw::inf::lower;
 using tw::inf::number;
 
 namespace {
@@ -106,7 +105,7 @@ public:
         std::vector<Step> files, registry, services;
         for (const tw::inf::Line& line : section->lines) {
             if (!line.hasKey) continue;
-            const std::string key = lower(line.key);
+            const std::string key = tw::foldAscii(line.key);
             bool ok = true;
             if (key == "copyfiles" || key == "delfiles") {
                 for (const std::string& field : line.fields)
@@ -123,7 +122,7 @@ public:
         if (const tw::inf::Section* svc = inf_.section(sectionName + ".Services")) {
             for (const tw::inf::Line& line : svc->lines) {
                 if (!line.hasKey) continue;
-                const std::string key = lower(line.key);
+                const std::string key = tw::foldAscii(line.key);
                 bool ok = true;
                 if (key == "addservice")
                     ok = planAddService(line, services, error);
@@ -193,10 +192,10 @@ private:
         const tw::inf::Line* chosen = nullptr;
         if (dirs) {
             for (const tw::inf::Line& l : dirs->lines)
-                if (l.hasKey && lower(l.key) == lower(fileSection)) chosen = &l;
+                if (l.hasKey && tw::foldAscii(l.key) == tw::foldAscii(fileSection)) chosen = &l;
             if (!chosen)
                 for (const tw::inf::Line& l : dirs->lines)
-                    if (l.hasKey && lower(l.key) == "defaultdestdir") chosen = &l;
+                    if (l.hasKey && tw::foldAscii(l.key) == "defaultdestdir") chosen = &l;
         }
         if (!chosen || chosen->fields.empty())
             return fail(error, "line " + std::to_string(at.number) + ": no destination folder for " + fileSection +
@@ -285,7 +284,7 @@ private:
                 if (!field(l, i, f[i], error)) return false;
             f.resize(std::max<size_t>(f.size(), 4));
             const std::string at = "line " + std::to_string(l.number) + ": ";
-            const std::string root = lower(f[0]);
+            const std::string root = tw::foldAscii(f[0]);
             RegRoot r;
             if (root == "hkr") {
                 if (!hkr.key) return fail(error, at + "HKR names no key in [" + section->name + "]");
@@ -407,7 +406,7 @@ private:
         std::vector<std::tuple<bool, std::string, const tw::inf::Line*>> regLists;  // add?, section, where named
         for (const tw::inf::Line& l : section->lines) {
             if (!l.hasKey) continue;
-            const std::string key = lower(l.key);
+            const std::string key = tw::foldAscii(l.key);
             std::string v;
             if (!field(l, 0, v, error)) return false;
             const std::string lat = "line " + std::to_string(l.number) + ": ";

@@ -66,13 +66,6 @@ std::string upper(std::string s)
     return s;
 }
 
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 Args parseArgs(int argc, char** argv)
 {
     Args a;
@@ -84,7 +77,7 @@ Args parseArgs(int argc, char** argv)
         std::string arg = argv[i];
         const SwitchSpec* spec = nullptr;
         if (!arg.empty() && arg[0] == '/') {
-            std::string key = lower(arg);
+            std::string key = tw::foldAscii(arg);
             for (const SwitchSpec& s : ops->second)
                 if (key == s.name) spec = &s;
             // A host path such as /tmp/out.reg is export's file, not a switch.
