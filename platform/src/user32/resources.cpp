@@ -68,7 +68,7 @@ public:
             if (number) *number = n;
             return u"";
         }
-        --at_, --at_;
+        at_ -= 2;  // the name's first character
         return text();
     }
     void skip(size_t n) { take(n); }
@@ -169,7 +169,7 @@ bool readDialog(const BYTE* data, DWORD size, DialogTemplate* t)
         c.cy = int16_t(r.word());
         c.id = int(r.dword());
         WORD cls = 0;
-        std::u16string className = r.idOrName(&cls);
+        r.idOrName(&cls);  // a class by name is none the layer draws
         c.text = r.idOrName();
         r.skip(r.word());  // creation data
         if (cls == kStatic) {
