@@ -131,7 +131,6 @@ public:
     void Drop() { connected_ = false; }
     bool OutputEmpty() const { return outLength_ == 0; }
     const WCHAR* OutputLine() const { return out_.data(); }
-    size_t OutputLength() const { return outLength_; }
     // Ends a pending pause in Connect at once (any thread).
     void Wake();
     HANDLE WakeEvent() const { return wakeEvent_; }

@@ -62,7 +62,6 @@ public:
 
     bool topLevel() const;
     bool isProxy() const { return static_cast<bool>(proxyRect_); }
-    HWND parentHandle() const { return parent_; }
     const std::u16string& className() const { return className_; }
     const std::u16string& title() const { return title_; }
     QWidget* widget() const;
