@@ -4,7 +4,10 @@
 // kernel32's FindResource and friends read the table; user32's LoadString,
 // LoadMenu, LoadAccelerators and DialogBox read their resources through them.
 //
-//   twrc SCRIPT.rc OUT.cpp [-I DIR]... [-D NAME[=VALUE]]...
+//   twrc SCRIPT.rc OUT.cpp [-I DIR]... [-D NAME[=VALUE]]... [--depfile FILE]
+//
+// --depfile writes the files the output depends on in make's rule form, so
+// that a changed header or icon compiles the script again.
 //
 // The script language as far as our modules use it:
 //   <id> ICON "file.ico"          an RT_GROUP_ICON and one RT_ICON per image, numbered from 1
@@ -587,13 +590,18 @@ std::string source(const std::string& scriptName, const std::vector<Resource>& r
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: twrc SCRIPT.rc OUT.cpp [-I DIR]... [-D NAME[=VALUE]]...\n");
+        std::fprintf(stderr, "usage: twrc SCRIPT.rc OUT.cpp [-I DIR]... [-D NAME[=VALUE]]... [--depfile FILE]\n");
         return 2;
     }
     std::vector<std::string> dirs;
     std::map<std::string, std::string> defines;
+    std::string depfile;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--depfile" && i + 1 < argc) {
+            depfile = argv[++i];
+            continue;
+        }
         std::string value = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
         if (a.compare(0, 2, "-I") == 0) {
             dirs.push_back(value);
@@ -609,5 +617,16 @@ int main(int argc, char** argv)
     std::ofstream out(argv[2], std::ios::trunc);
     out << source(argv[1], resources);
     if (!out.flush()) fail(std::string("cannot write ") + argv[2]);
+    if (!depfile.empty()) {
+        std::ofstream deps(depfile, std::ios::trunc);
+        auto escaped = [](std::string p) {
+            for (size_t at = 0; (at = p.find(' ', at)) != std::string::npos; at += 2) p.insert(at, "\\");
+            return p;
+        };
+        deps << escaped(argv[2]) << ":";
+        for (const std::string& input : script.inputs()) deps << " \\\n  " << escaped(input);
+        deps << "\n";
+        if (!deps.flush()) fail("cannot write " + depfile);
+    }
     return 0;
 }

@@ -117,6 +117,7 @@ void Script::read(const std::string& path, bool header)
     bool ok;
     std::string text = withoutComments(readWhole(path, &ok));
     if (!ok) fail("cannot read " + path);
+    inputs_.push_back(path);
     const std::string folder = folderOf(path);
     std::istringstream in(text);
     std::string line;
@@ -322,13 +323,17 @@ std::vector<Token> Script::tokenize(const std::string& s, const std::string& whe
 std::string Script::findFile(const Token& name) const
 {
     if (name.kind != Token::Text || name.text.empty()) fail(name, "a file name in quotes expected");
+    std::vector<std::string> candidates;
     if (name.text[0] == '/') {
-        if (std::ifstream(name.text)) return name.text;
+        candidates.push_back(name.text);
     } else {
-        std::vector<std::string> search = {folder_};
-        search.insert(search.end(), dirs_.begin(), dirs_.end());
-        for (const std::string& d : search)
-            if (std::ifstream(d + "/" + name.text)) return d + "/" + name.text;
+        candidates.push_back(folder_ + "/" + name.text);
+        for (const std::string& d : dirs_) candidates.push_back(d + "/" + name.text);
+    }
+    for (const std::string& path : candidates) {
+        if (!std::ifstream(path)) continue;
+        inputs_.push_back(path);
+        return path;
     }
     fail(name, "cannot find " + name.text);
 }

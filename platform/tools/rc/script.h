@@ -30,6 +30,9 @@ public:
     const std::vector<Token>& tokens() const { return tokens_; }
     // The path of a file a resource names, or fails.
     std::string findFile(const Token& name) const;
+    // Every file the script's output depends on: the script, the headers it
+    // read and the files its resources named (for the build's dependencies).
+    const std::vector<std::string>& inputs() const { return inputs_; }
     // A number expression at tokens()[*at]: numbers, the window-style and
     // dialog-id names of the Windows headers, | + - & ~, parentheses, and NOT
     // (which clears its bits from `base`, the statement's default style).
@@ -54,6 +57,7 @@ private:
     };
     std::vector<Branch> branches_;
     std::vector<Token> tokens_;
+    mutable std::vector<std::string> inputs_;
 };
 
 }  // namespace rc

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -258,6 +259,24 @@ TEST(ResourceCompiler, RefusesWhatItCannotReadAndSaysWhere)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.script << "\n" << r.out;
         EXPECT_FALSE(std::ifstream(dir + "/out.cpp")) << c.script;
     }
+}
+
+// The build compiles a script again when a header or a file it names
+// changes: twrc lists them, those of the taken #if branch only.
+TEST(ResourceCompiler, DependencyFileListsWhatTheScriptRead)
+{
+    twtest::ScratchMachine scratch("tw-rc", twtest::ScratchMachine::Layout::Empty);
+    const std::string dir = scratch.dir();
+    std::filesystem::create_directories(dir + "/gen");
+    std::ofstream(dir + "/ids.h") << "#define IDR_DATA 5\n";
+    std::ofstream(dir + "/gen/data file.bin") << "bytes";
+    std::ofstream(dir + "/script.rc") << "#include \"ids.h\"\n#ifdef UNSET\n#include \"absent.h\"\n#endif\n"
+                                         "IDR_DATA RCDATA \"data file.bin\"\n";
+    twtest::RunResult r = twtest::Run({twtest::BuildBin("twrc"), dir + "/script.rc", dir + "/out.cpp", "-I",
+                                       dir + "/gen", "--depfile", dir + "/out.d"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(twtest::ReadFile(dir + "/out.d"), dir + "/out.cpp: \\\n  " + dir + "/script.rc \\\n  " + dir +
+                                                    "/ids.h \\\n  " + dir + "/gen/data\\ file.bin\n");
 }
 
 }  // namespace
