@@ -51,7 +51,13 @@ protected:
         int done[2], release[2];
         EXPECT_EQ(pipe(done), 0);
         EXPECT_EQ(pipe(release), 0);
+        // The child may allocate (a thread of its own): no thread of this
+        // process may hold an allocator lock at the fork. With everything
+        // handled and the source paused, its threads wait and hold none.
+        EXPECT_TRUE(liveSync(u"C:"));
+        pauseLiveSource(true);
         pid_t pid = fork();
+        if (pid != 0) pauseLiveSource(false);
         if (pid == 0) {
             work();
             char b = 1;
