@@ -22,9 +22,16 @@ public:
     ino_t ino = 0;
 };
 
+// What an open's access mask asks for.
+bool wantsRead(DWORD access);
+bool wantsWrite(DWORD access);
+bool wantsDelete(DWORD access);
+
 // Checks `access`/`share` against this process's other opens of the file and,
 // when `f` is given and there is no conflict, records the open for `f`.
 bool shareCheckAndAdd(const FileObject* f, dev_t dev, ino_t ino, DWORD access, DWORD share);
+// Forgets `f`'s open of the file.
+void shareRemove(const FileObject* f, dev_t dev, ino_t ino);
 
 // The host path of a DOS path argument; false with the last error set.
 bool hostPathOf(const WCHAR* path, std::string& host);
@@ -33,5 +40,12 @@ DWORD errorFor(int err, const std::string& host);
 // Windows attributes of a host file whose stat (of the target, for a link) is `st`.
 DWORD attributesOf(const std::string& host, const struct stat& st, bool isLink);
 FILETIME fileTimeOf(const struct timespec& ts);
+// No write bit for anyone: the read-only attribute.
+bool readOnlyMode(mode_t m);
+
+// Writes all of `p` (at `*at`, advanced, when given); false with errno set.
+bool writeAll(int fd, const char* p, size_t n, off_t* at);
+// Copies `from` to `to` as CopyFileW does; false with the last error set.
+bool copyContents(const std::string& from, const std::string& to, bool failIfExists);
 
 }  // namespace tw
