@@ -239,6 +239,64 @@ TEST_F(KernelFiles, MoveAndCopy)
     EXPECT_FALSE(std::filesystem::exists(c + "/copy2.txt"));
 }
 
+// What CopyFileW refuses to overwrite, and what a copy keeps.
+TEST_F(KernelFiles, CopyRefusalsAndWhatACopyKeeps)
+{
+    writeFile(c + "/src.txt", "source");
+    writeFile(c + "/locked.txt", "locked");
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\locked.txt", FILE_ATTRIBUTE_READONLY));
+    std::filesystem::create_directories(c + "/folder");
+    struct Case { const WCHAR* to; BOOL failIfExists; DWORD error; };
+    const Case refusals[] = {
+        {u"C:\\locked.txt", FALSE, ERROR_ACCESS_DENIED},  // read-only
+        {u"C:\\locked.txt", TRUE, ERROR_FILE_EXISTS},
+        {u"C:\\SRC.TXT", FALSE, ERROR_ACCESS_DENIED},     // the file itself, under another case
+        {u"C:\\folder", FALSE, ERROR_ACCESS_DENIED},
+        {u"C:\\folder", TRUE, ERROR_FILE_EXISTS},
+        {u"C:\\missing\\to.txt", FALSE, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& k : refusals) {
+        EXPECT_FALSE(CopyFileW(u"C:\\src.txt", k.to, k.failIfExists)) << tw::narrow(k.to);
+        EXPECT_EQ(GetLastError(), k.error) << tw::narrow(k.to);
+    }
+    EXPECT_EQ(readFile(c + "/locked.txt"), "locked");
+    EXPECT_EQ(readFile(c + "/src.txt"), "source");
+    EXPECT_FALSE(std::filesystem::exists(c + "/missing"));
+
+    // A name that exists under another case is that file: overwritten, not doubled.
+    writeFile(c + "/Other.TXT", "old");
+    ASSERT_TRUE(CopyFileW(u"C:\\src.txt", u"C:\\other.txt", FALSE));
+    EXPECT_EQ(readFile(c + "/Other.TXT"), "source");
+    EXPECT_FALSE(std::filesystem::exists(c + "/other.txt"));
+
+    // The time of last write and the read-only attribute come along.
+    const FILETIME written{0x12345678, 0x01d00000};
+    HANDLE h = open(u"C:\\locked.txt", FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+    CloseHandle(h);
+    ASSERT_TRUE(CopyFileW(u"C:\\locked.txt", u"C:\\kept.txt", TRUE));
+    EXPECT_EQ(readFile(c + "/kept.txt"), "locked");
+    EXPECT_EQ(GetFileAttributesW(u"C:\\kept.txt"), (DWORD)FILE_ATTRIBUTE_READONLY);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(u"C:\\kept.txt", GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.ftLastWriteTime.dwHighDateTime, written.dwHighDateTime);
+    EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime, written.dwLowDateTime);
+}
+
+// A folder opens only with backup semantics, whatever the access asked for.
+TEST_F(KernelFiles, FolderOpensOnlyWithBackupSemantics)
+{
+    std::filesystem::create_directories(c + "/dir");
+    for (DWORD access : {DWORD(GENERIC_READ), DWORD(0), DWORD(FILE_READ_ATTRIBUTES)}) {
+        EXPECT_EQ(open(u"C:\\dir", access, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE) << access;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << access;
+        HANDLE d = open(u"C:\\dir", access, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+        EXPECT_NE(d, INVALID_HANDLE_VALUE) << access;
+        CloseHandle(d);
+    }
+}
+
 TEST_F(KernelFiles, FindListsWithWindowsPatterns)
 {
     for (const char* n : {"b.txt", "A.TXT", "c.log", "noext", ".dot"}) writeFile(c + "/list/" + n, "x");

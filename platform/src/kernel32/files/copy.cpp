@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,22 +29,20 @@ bool copyContents(const std::string& from, const std::string& to, bool failIfExi
         setLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    struct stat dst;
-    if (::stat(to.c_str(), &dst) == 0) {
-        if (failIfExists) {
-            ::close(in);
-            setLastError(ERROR_FILE_EXISTS);
-            return false;
-        }
+    const mode_t createMode = st.st_mode & 07777 ? st.st_mode & 0666 : 0666;
+    // A new name needs no look at what it would replace: most copies make one.
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    if (out < 0 && errno == EEXIST && !failIfExists) {
         // Windows refuses to overwrite a read-only or an identical file.
-        if (S_ISDIR(dst.st_mode) || readOnlyMode(dst.st_mode) || (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino)) {
+        struct stat dst;
+        if (::stat(to.c_str(), &dst) == 0 &&
+            (S_ISDIR(dst.st_mode) || readOnlyMode(dst.st_mode) || (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino))) {
             ::close(in);
             setLastError(ERROR_ACCESS_DENIED);
             return false;
         }
+        out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, createMode);
     }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0),
-                     st.st_mode & 07777 ? st.st_mode & 0666 : 0666);
     if (out < 0) {
         int err = errno;
         ::close(in);
@@ -50,10 +50,12 @@ bool copyContents(const std::string& from, const std::string& to, bool failIfExi
         return false;
     }
     bool ok = true;
-    // In the kernel where it can (on btrfs that shares the extents); by hand
-    // where the two files' file systems do not allow it.
+    // The whole file at once where the file system shares extents (btrfs), in
+    // the kernel where it can copy, by hand where the two files' file systems
+    // allow neither.
     bool byHand = false;
-    for (;;) {
+    bool cloned = ::ioctl(out, FICLONE, in) == 0;
+    while (!cloned) {
         ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {

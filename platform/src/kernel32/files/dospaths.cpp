@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,25 +17,32 @@
 namespace tw {
 namespace {
 
-// Finds `name` in directory `dir` without regard to ASCII case; "" if absent.
+// Finds `name` in directory `dir` without regard to ASCII case: the name as
+// the folder spells it, "" when it has none. False when `dir` cannot be listed.
 // Folding only ASCII keeps UTF-8 byte lengths, so names compare byte by byte.
-std::string findNoCase(const std::string& dir, const std::string& name)
+bool findNoCase(const std::string& dir, const std::string& name, std::string& found)
 {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return {};
+    found.clear();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
     auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; };
-    std::string found;
-    while (dirent* e = ::readdir(d)) {
-        const char* n = e->d_name;
-        size_t i = 0;
-        while (i < name.size() && n[i] && fold(n[i]) == fold(name[i])) ++i;
-        if (i == name.size() && n[i] == 0) {
-            found = n;
-            break;
+    alignas(dirent64) char buf[32768];
+    ssize_t n;
+    while (found.empty() && (n = ::getdents64(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            const char* entry = e->d_name;
+            size_t i = 0;
+            while (i < name.size() && entry[i] && fold(entry[i]) == fold(name[i])) ++i;
+            if (i == name.size() && entry[i] == 0) {
+                found = entry;
+                break;
+            }
         }
     }
-    ::closedir(d);
-    return found;
+    ::close(fd);
+    return true;
 }
 
 // Splits "C:\a\b" (already full) into letter and components.
@@ -204,18 +212,17 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
     // walk; the rest is appended as given (the caller may be about to create it).
     // Most misses are a new name in a folder spelt exactly: only the last name is looked for then.
     size_t cut = exact.find_last_of('/');
-    if (d.parts.size() > 1 && cut != std::string::npos && ::lstat(exact.substr(0, cut).c_str(), &st) == 0) {
+    std::string other;
+    if (d.parts.size() > 1 && cut != std::string::npos) {
         std::string parent = exact.substr(0, cut);
         std::string name = narrow(d.parts.back());
-        std::string other = findNoCase(parent, name);
-        return parent + "/" + (other.empty() ? name : other);
+        if (findNoCase(parent, name, other)) return parent + "/" + (other.empty() ? name : other);
     }
     for (size_t i = 0; i < d.parts.size(); ++i) {
         std::string name = narrow(d.parts[i]);
         std::string next = host + "/" + name;
         if (::lstat(next.c_str(), &st) != 0) {
-            std::string other = findNoCase(host.empty() ? "/" : host, name);
-            if (other.empty()) {
+            if (!findNoCase(host.empty() ? "/" : host, name, other) || other.empty()) {
                 for (size_t k = i; k < d.parts.size(); ++k) host += "/" + narrow(d.parts[k]);
                 return host;
             }

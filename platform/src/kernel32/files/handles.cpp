@@ -103,8 +103,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
 
+    // Opening an existing file to read it needs no look before the open: what
+    // it is shows after it.
+    const bool onlyReads = dwCreationDisposition == OPEN_EXISTING && !write &&
+                           !(dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE);
     struct stat st;
-    bool exists = ::stat(host.c_str(), &st) == 0;
+    bool exists = !onlyReads && ::stat(host.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
         // Directories open only for their handle (backup semantics), never for data.
         if (!(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || write ||
@@ -171,6 +175,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     if (::fstat(fd, &st) != 0) {
         setLastError(win32FromErrno(errno));
         ::close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (onlyReads && S_ISDIR(st.st_mode) && !(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
+        ::close(fd);
+        setLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
 
