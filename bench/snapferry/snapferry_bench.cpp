@@ -85,11 +85,19 @@ Spread SpreadOf(std::vector<double> v)
     return {v.front(), v[v.size() / 2], v.back()};
 }
 
+std::string TextOf(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Regular files below `dir`; 0 when it is missing.
 size_t CountFiles(const std::string& dir)
 {
     size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) ++n;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) ++n;
     return n;
 }
 
@@ -133,10 +141,12 @@ void SetUp()
     provider = fork();
     if (provider == 0) {
         std::freopen("/dev/null", "w", stderr);
+        setenv("TW_MACHINE", machine.c_str(), 1);  // the child's environment only
         execl(TW_BIN_DIR "/vssvc", "vssvc", nullptr);
         _exit(127);
     }
     for (int i = 0; i < 100 && !fs::exists(machine + "/run/vss.sock"); ++i) usleep(20000);
+    if (!fs::exists(machine + "/run/vss.sock")) Fail("the shadow-copy provider did not start");
 }
 
 void TearDown()
@@ -165,7 +175,7 @@ Pair FullCopy(int rounds)
     for (int r = 0; r < rounds; ++r) {
         Sh("rm -rf " + vol + "/out " + vol + "/cpout && sync");
         mover.push_back(Seconds({TW_BIN_DIR "/snapferry", "/r", "D:\\out", "D:\\data"}, machine + "/full.txt"));
-        if (CountFiles(vol + "/out") != kFiles) Fail("the mover's copy lost files");
+        if (CountFiles(vol + "/out") != kFiles) Fail("the mover's copy lost files:\n" + TextOf(machine + "/full.txt"));
         Sh("sync");
         tool.push_back(Seconds({"cp", "-a", vol + "/data", vol + "/cpout"}));
     }
@@ -183,8 +193,7 @@ Pair Incremental(int rounds)
         std::string out = machine + "/inc.txt";
         mover.push_back(
             Seconds({TW_BIN_DIR "/snapferry-run", "/incremental", "/statefile=C:\\state.xml", "D:\\flat", "D:\\inc"}, out));
-        std::ifstream in(out);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = TextOf(out);
         if (text.find("0 files (0.00 bytes, 1 directories) copied, 20000 files skipped") == std::string::npos)
             Fail("the incremental run did not skip every file:\n" + text);
         tool.push_back(Seconds({"find", vol + "/flat", "-newer", machine + "/drive_c/state.xml"}));

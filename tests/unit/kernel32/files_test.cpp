@@ -284,6 +284,38 @@ TEST_F(KernelFiles, CopyRefusalsAndWhatACopyKeeps)
     EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime, written.dwLowDateTime);
 }
 
+// Reading and copying find a file under any case of its names, and tell a
+// missing file from a missing folder.
+TEST_F(KernelFiles, ReadsAndCopiesFindNamesUnderAnyCase)
+{
+    writeFile(c + "/Dir/File.txt", "content");
+    struct Case { const WCHAR* path; DWORD error; };
+    const Case cases[] = {
+        {u"C:\\Dir\\File.txt", 0},
+        {u"C:\\DIR\\FILE.TXT", 0},
+        {u"c:/dir/file.txt", 0},
+        {u"C:\\Dir\\none.txt", ERROR_FILE_NOT_FOUND},
+        {u"C:\\none\\File.txt", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& k : cases) {
+        HANDLE h = open(k.path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        EXPECT_EQ(h == INVALID_HANDLE_VALUE, k.error != 0) << tw::narrow(k.path);
+        if (h == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), k.error) << tw::narrow(k.path);
+        } else {
+            char buf[16] = {};
+            DWORD got = 0;
+            EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+            EXPECT_EQ(std::string(buf, got), "content");
+            CloseHandle(h);
+        }
+        DeleteFileW(u"C:\\copy.txt");
+        EXPECT_EQ(CopyFileW(k.path, u"C:\\copy.txt", TRUE), k.error == 0) << tw::narrow(k.path);
+        if (k.error) EXPECT_EQ(GetLastError(), k.error) << tw::narrow(k.path);
+        else EXPECT_EQ(readFile(c + "/copy.txt"), "content");
+    }
+}
+
 // A folder opens only with backup semantics, whatever the access asked for.
 TEST_F(KernelFiles, FolderOpensOnlyWithBackupSemantics)
 {

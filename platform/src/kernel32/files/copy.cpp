@@ -15,13 +15,8 @@
 
 namespace tw {
 
-bool copyContents(const std::string& from, const std::string& to, bool failIfExists)
+bool copyContents(int in, const std::string& to, bool failIfExists)
 {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        setLastError(errorFor(errno, from));
-        return false;
-    }
     struct stat st;
     ::fstat(in, &st);
     if (S_ISDIR(st.st_mode)) {
@@ -106,6 +101,11 @@ using namespace tw;
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists)
 {
     std::string from, to;
-    if (!hostPathOf(lpExistingFileName, from) || !hostPathOf(lpNewFileName, to)) return FALSE;
-    return copyContents(from, to, bFailIfExists) ? TRUE : FALSE;
+    if (!hostPathOf(lpExistingFileName, from, Names::AsSpelt) || !hostPathOf(lpNewFileName, to)) return FALSE;
+    int in = openExisting(lpExistingFileName, from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        setLastError(errorFor(errno, from));
+        return FALSE;
+    }
+    return copyContents(in, to, bFailIfExists) ? TRUE : FALSE;
 }

@@ -174,15 +174,15 @@ std::optional<std::u16string> fullDosPath(std::u16string_view path)
     return (longForm ? u"\\\\?\\" : u"") + joinDos(d.letter, d.parts);
 }
 
-std::optional<std::string> dosToHost(std::u16string_view dos)
+namespace {
+
+// The parts of `dos` and the host folder they start from ("" for the host's
+// root); false with the last error set.
+bool locate(std::u16string_view dos, DosParts& d, std::string& base)
 {
-    DosParts d;
-    if (!parseDos(dos, d)) return std::nullopt;
-    if (d.unixForm) {
-        std::string host;
-        for (const auto& x : d.parts) host += "/" + narrow(x);
-        return host.empty() ? "/" : host;
-    }
+    base.clear();
+    if (!parseDos(dos, d)) return false;
+    if (d.unixForm) return true;
     std::optional<Root> root;
     if (!d.device.empty()) {
         // A shadow copy's device is never a drive's: no need to look through the drives.
@@ -191,7 +191,7 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
             auto l = letterOfDevice(d.device);
             if (!l) {
                 setLastError(ERROR_PATH_NOT_FOUND);
-                return std::nullopt;
+                return false;
             }
             d.letter = *l;
         }
@@ -199,14 +199,37 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
     if (!root) root = driveRoot(d.letter);
     if (!root) {
         setLastError(ERROR_PATH_NOT_FOUND);
-        return std::nullopt;
+        return false;
     }
-    std::string host = root->real == "/" ? "" : root->real;
-    std::string exact = host;
-    for (const auto& x : d.parts) exact += "/" + narrow(x);
+    if (root->real != "/") base = root->real;
+    return true;
+}
+
+std::string joinHost(const std::string& base, const DosParts& d)
+{
+    std::string out = base;
+    for (const auto& x : d.parts) out += "/" + narrow(x);
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::optional<std::string> dosToHostAsSpelt(std::u16string_view dos)
+{
+    DosParts d;
+    std::string base;
+    if (!locate(dos, d, base)) return std::nullopt;
+    return joinHost(base, d);
+}
+
+std::optional<std::string> dosToHost(std::u16string_view dos)
+{
+    DosParts d;
+    std::string host;
+    if (!locate(dos, d, host)) return std::nullopt;
+    std::string exact = joinHost(host, d);
     struct stat st;
-    if (d.parts.empty()) return root->real;
-    if (::lstat(exact.c_str(), &st) == 0) return exact;
+    if (d.unixForm || d.parts.empty() || ::lstat(exact.c_str(), &st) == 0) return exact;
     // Windows names ignore case: walk down, taking the first name that matches
     // without case where the exact one is missing. A missing component ends the
     // walk; the rest is appended as given (the caller may be about to create it).

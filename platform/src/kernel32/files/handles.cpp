@@ -92,10 +92,15 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE)
 {
-    std::string host;
-    if (!hostPathOf(lpFileName, host)) return INVALID_HANDLE_VALUE;
     const bool read = wantsRead(dwDesiredAccess) || (dwDesiredAccess & MAXIMUM_ALLOWED);
     const bool write = wantsWrite(dwDesiredAccess);
+    // Opening an existing file to read it needs no look before the open: what
+    // it is shows after it, and its names are matched without case only where
+    // the spelling given is missing.
+    const bool onlyReads = dwCreationDisposition == OPEN_EXISTING && !write &&
+                           !(dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE);
+    std::string host;
+    if (!hostPathOf(lpFileName, host, onlyReads ? Names::AsSpelt : Names::Matched)) return INVALID_HANDLE_VALUE;
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING ||
         (dwCreationDisposition == TRUNCATE_EXISTING && !write) ||
         ((dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) && !wantsDelete(dwDesiredAccess))) {
@@ -103,10 +108,6 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
 
-    // Opening an existing file to read it needs no look before the open: what
-    // it is shows after it.
-    const bool onlyReads = dwCreationDisposition == OPEN_EXISTING && !write &&
-                           !(dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE);
     struct stat st;
     bool exists = !onlyReads && ::stat(host.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
@@ -159,7 +160,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         break;
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
-        fd = ::open(host.c_str(), flags, mode);
+        fd = onlyReads ? openExisting(lpFileName, host, flags) : ::open(host.c_str(), flags, mode);
         if (fd < 0 && errno == EACCES && !read && !write) fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
         break;
     }

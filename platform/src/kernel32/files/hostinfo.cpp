@@ -2,6 +2,7 @@
 // a failed call, its attributes and times.
 #include <windows.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,16 +14,30 @@
 
 namespace tw {
 
-bool hostPathOf(LPCWSTR path, std::string& host)
+bool hostPathOf(LPCWSTR path, std::string& host, Names names)
 {
     if (!path) {
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    auto h = dosToHost(path);
+    auto h = names == Names::AsSpelt ? dosToHostAsSpelt(path) : dosToHost(path);
     if (!h) return false;
     host = std::move(*h);
     return true;
+}
+
+int openExisting(LPCWSTR path, std::string& host, int flags)
+{
+    int fd = ::open(host.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Names ignore case: the name as spelt is missing, another spelling may be there.
+    std::string matched;
+    if (!hostPathOf(path, matched) || matched == host) {
+        errno = ENOENT;
+        return -1;
+    }
+    host = std::move(matched);
+    return ::open(host.c_str(), flags);
 }
 
 // ENOENT means "file not found" when the folder exists, else "path not found".

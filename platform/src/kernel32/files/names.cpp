@@ -127,7 +127,12 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
     if (rc != 0) {
         int err = errno;
         if (err == EXDEV && (dwFlags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(src.st_mode)) {
-            if (!copyContents(from, to, !(dwFlags & MOVEFILE_REPLACE_EXISTING))) return FALSE;
+            int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0) {
+                setLastError(errorFor(errno, from));
+                return FALSE;
+            }
+            if (!copyContents(in, to, !(dwFlags & MOVEFILE_REPLACE_EXISTING))) return FALSE;
             if (::unlink(from.c_str()) != 0) {
                 setLastError(win32FromErrno(errno));
                 return FALSE;
