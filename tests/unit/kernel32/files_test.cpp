@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <set>
@@ -314,6 +315,56 @@ TEST_F(KernelFiles, ReadsAndCopiesFindNamesUnderAnyCase)
         if (k.error) EXPECT_EQ(GetLastError(), k.error) << tw::narrow(k.path);
         else EXPECT_EQ(readFile(c + "/copy.txt"), "content");
     }
+}
+
+// A folder being filled keeps its names between calls; whatever changes it
+// behind the layer's back (another process, a rename, a new folder in its
+// place, a forked child) still decides which file a name without case is.
+TEST_F(KernelFiles, KeptFolderNamesFollowEveryChange)
+{
+    namespace fs = std::filesystem;
+    writeFile(c + "/src.txt", "new");
+    fs::create_directories(c + "/top/fill");
+    auto copyTo = [](const char16_t* name) {
+        return CopyFileW(u"C:\\src.txt", (std::u16string(u"C:\\top\\fill\\") + name).c_str(), FALSE);
+    };
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(c + "/top/fill")) out.insert(e.path().filename().string());
+        return out;
+    };
+    ASSERT_TRUE(copyTo(u"a.txt"));  // the folder's names are kept from here on
+
+    writeFile(c + "/top/fill/B.TXT", "theirs");  // made behind the layer's back
+    ASSERT_TRUE(copyTo(u"b.txt"));
+    EXPECT_EQ(readFile(c + "/top/fill/B.TXT"), "new");
+
+    fs::rename(c + "/top/fill/B.TXT", c + "/top/fill/Moved.txt");
+    ASSERT_TRUE(copyTo(u"MOVED.TXT"));
+    ASSERT_TRUE(copyTo(u"B.txt"));
+    EXPECT_EQ(names(), (std::set<std::string>{"B.txt", "Moved.txt", "a.txt"}));
+
+    // Another folder in its place, its parent renamed (nothing happens to the
+    // kept folder itself): its own names count, not the kept ones.
+    fs::rename(c + "/top", c + "/moved");
+    fs::create_directories(c + "/top/fill");
+    writeFile(c + "/top/fill/A.TXT", "theirs");
+    ASSERT_TRUE(copyTo(u"a.txt"));
+    EXPECT_EQ(names(), (std::set<std::string>{"A.TXT"}));
+    EXPECT_EQ(readFile(c + "/top/fill/A.TXT"), "new");
+
+    // A forked child copies into the folder with the parent's kept names; the
+    // parent still sees every change afterwards.
+    pid_t child = fork();
+    if (child == 0) _exit(copyTo(u"child.txt") && copyTo(u"A.txt") ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    writeFile(c + "/top/fill/LATE.TXT", "theirs");
+    ASSERT_TRUE(copyTo(u"late.txt"));
+    ASSERT_TRUE(copyTo(u"CHILD.TXT"));
+    EXPECT_EQ(names(), (std::set<std::string>{"A.TXT", "LATE.TXT", "child.txt"}));
+    EXPECT_EQ(readFile(c + "/top/fill/LATE.TXT"), "new");
 }
 
 // A folder opens only with backup semantics, whatever the access asked for.

@@ -10,40 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foldernames.h"
 #include "roots.h"
 #include "tw/object.h"
 #include "tw/text.h"
 
 namespace tw {
 namespace {
-
-// Finds `name` in directory `dir` without regard to ASCII case: the name as
-// the folder spells it, "" when it has none. False when `dir` cannot be listed.
-// Folding only ASCII keeps UTF-8 byte lengths, so names compare byte by byte.
-bool findNoCase(const std::string& dir, const std::string& name, std::string& found)
-{
-    found.clear();
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; };
-    alignas(dirent64) char buf[32768];
-    ssize_t n;
-    while (found.empty() && (n = ::getdents64(fd, buf, sizeof buf)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-            at += e->d_reclen;
-            const char* entry = e->d_name;
-            size_t i = 0;
-            while (i < name.size() && entry[i] && fold(entry[i]) == fold(name[i])) ++i;
-            if (i == name.size() && entry[i] == 0) {
-                found = entry;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return true;
-}
 
 // Splits "C:\a\b" (already full) into letter and components.
 struct DosParts {
@@ -228,19 +201,25 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
     std::string host;
     if (!locate(dos, d, host)) return std::nullopt;
     std::string exact = joinHost(host, d);
-    struct stat st;
-    if (d.unixForm || d.parts.empty() || ::lstat(exact.c_str(), &st) == 0) return exact;
-    // Windows names ignore case: walk down, taking the first name that matches
-    // without case where the exact one is missing. A missing component ends the
-    // walk; the rest is appended as given (the caller may be about to create it).
-    // Most misses are a new name in a folder spelt exactly: only the last name is looked for then.
-    size_t cut = exact.find_last_of('/');
-    std::string other;
-    if (d.parts.size() > 1 && cut != std::string::npos) {
-        std::string parent = exact.substr(0, cut);
-        std::string name = narrow(d.parts.back());
-        if (findNoCase(parent, name, other)) return parent + "/" + (other.empty() ? name : other);
+    if (d.unixForm || d.parts.empty()) return exact;
+    // Windows names ignore case: where the exact name is missing, the first
+    // that matches without case. Most misses are a new name in a folder spelt
+    // exactly, and a folder being filled gets one after another: its names are
+    // kept, and only the last name is looked for.
+    const size_t cut = exact.find_last_of('/');
+    const bool inFolder = d.parts.size() > 1 && cut != std::string::npos;
+    std::string parent, name, other;
+    if (inFolder) {
+        parent = exact.substr(0, cut);
+        name = narrow(d.parts.back());
+        if (knownFolderLookUp(parent, name, other)) return parent + "/" + (other.empty() ? name : other);
     }
+    struct stat st;
+    if (::lstat(exact.c_str(), &st) == 0) return exact;
+    if (inFolder && findNoCaseAndKeep(parent, name, other)) return parent + "/" + (other.empty() ? name : other);
+    // Else walk down from the root, matching each name. A missing component
+    // ends the walk; the rest is appended as given (the caller may be about to
+    // create it).
     for (size_t i = 0; i < d.parts.size(); ++i) {
         std::string name = narrow(d.parts[i]);
         std::string next = host + "/" + name;
