@@ -40,18 +40,14 @@ int openExisting(LPCWSTR path, std::string& host, int flags)
     return ::open(host.c_str(), flags);
 }
 
-// ENOENT means "file not found" when the folder exists, else "path not found".
-DWORD missingError(const std::string& host)
+DWORD errorFor(int err, const std::string& host)
 {
+    if (err != ENOENT) return win32FromErrno(err);
+    // A missing file where the folder exists, else a missing path.
     size_t slash = host.find_last_of('/');
     std::string parent = slash == 0 ? "/" : host.substr(0, slash);
     struct stat st;
     return (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
-DWORD errorFor(int err, const std::string& host)
-{
-    return err == ENOENT ? missingError(host) : win32FromErrno(err);
 }
 
 bool readOnlyMode(mode_t m) { return (m & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
