@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -64,13 +65,24 @@ bool reportsEveryChange(int fd)
     }
 }
 
+// The kept folder is one per process, so a process holds at most one inotify
+// instance (the host allows each user only so many); the threads take turns.
+std::mutex g_knownLock;
+
 // Forks of this process so far, as its children count them: a child shares
-// the parent's inotify queue and must not read it.
+// the parent's inotify queue and must not read it. A fork waits for the
+// kept folder's lock, so the child never starts with it held.
 std::atomic<unsigned> g_forks{0};
 
 unsigned forksNow()
 {
-    static bool counting = [] { return ::pthread_atfork(nullptr, nullptr, [] { ++g_forks; }) == 0; }();
+    static bool counting = [] {
+        return ::pthread_atfork([] { g_knownLock.lock(); }, [] { g_knownLock.unlock(); },
+                                [] {
+                                    ++g_forks;
+                                    g_knownLock.unlock();
+                                }) == 0;
+    }();
     return counting ? g_forks.load(std::memory_order_relaxed) : ~0u;
 }
 
@@ -209,7 +221,7 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> names_;  // by folded name
 };
 
-thread_local KnownFolder known;
+KnownFolder g_known;
 
 }  // namespace
 
@@ -231,12 +243,14 @@ bool findNoCase(const std::string& dir, const std::string& name, std::string& fo
 
 bool findNoCaseAndKeep(const std::string& dir, const std::string& name, std::string& found)
 {
-    return known.load(dir, name, found);
+    std::lock_guard<std::mutex> hold(g_knownLock);
+    return g_known.load(dir, name, found);
 }
 
 bool knownFolderLookUp(const std::string& dir, const std::string& name, std::string& found)
 {
-    return known.lookUp(dir, name, found);
+    std::lock_guard<std::mutex> hold(g_knownLock);
+    return g_known.lookUp(dir, name, found);
 }
 
 }  // namespace tw
