@@ -221,7 +221,12 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> names_;  // by folded name
 };
 
-KnownFolder g_known;
+// Never destroyed: a thread may still look a path up while the process exits.
+KnownFolder& known()
+{
+    static KnownFolder* kept = new KnownFolder;
+    return *kept;
+}
 
 }  // namespace
 
@@ -244,13 +249,13 @@ bool findNoCase(const std::string& dir, const std::string& name, std::string& fo
 bool findNoCaseAndKeep(const std::string& dir, const std::string& name, std::string& found)
 {
     std::lock_guard<std::mutex> hold(g_knownLock);
-    return g_known.load(dir, name, found);
+    return known().load(dir, name, found);
 }
 
 bool knownFolderLookUp(const std::string& dir, const std::string& name, std::string& found)
 {
     std::lock_guard<std::mutex> hold(g_knownLock);
-    return g_known.lookUp(dir, name, found);
+    return known().lookUp(dir, name, found);
 }
 
 }  // namespace tw
