@@ -8,8 +8,10 @@
 //     "/incremental", the state file, source and destination, so there is no
 //     room for "/r": this tree is one folder.
 // The runs alternate (mover, tool, mover, tool, ...) so a busy machine slows
-// both alike; medians are printed. Everything made is removed at the end,
-// and every run is checked: a copy that lost a file fails the benchmark.
+// both alike; minimum, median and maximum are printed. Everything made is
+// removed at the end, also when a run fails, and every run is checked: a copy
+// that lost a file fails the benchmark. The programs get the machine in their
+// own environment; this process's is left alone.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +35,15 @@ std::string machine, mnt, vol;
 pid_t provider = 0;
 constexpr int kFiles = 20000;
 
+void TearDown();
+
+[[noreturn]] void Fail(const std::string& why)
+{
+    std::fprintf(stderr, "%s\n", why.c_str());
+    TearDown();
+    std::exit(1);
+}
+
 int Run(const std::vector<std::string>& argv, const std::string& out = "/dev/null")
 {
     pid_t pid = fork();
@@ -40,6 +51,7 @@ int Run(const std::vector<std::string>& argv, const std::string& out = "/dev/nul
         FILE* f = std::freopen(out.c_str(), "w", stdout);
         (void)f;
         std::freopen("/dev/null", "w", stderr);
+        if (!machine.empty()) setenv("TW_MACHINE", machine.c_str(), 1);  // the child's environment only
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -58,24 +70,34 @@ double Seconds(const std::vector<std::string>& argv, const std::string& out = "/
     auto t0 = std::chrono::steady_clock::now();
     int rc = Run(argv, out);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
-        std::fprintf(stderr, "%s failed with %d\n", argv[0].c_str(), rc);
-        std::exit(1);
-    }
+    if (rc != 0) Fail(argv[0] + " failed with " + std::to_string(rc));
     return s;
 }
 
-double Median(std::vector<double> v)
+// Minimum, median and maximum of a set of runs.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return {v.front(), v[v.size() / 2], v.back()};
 }
 
+std::string TextOf(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Regular files below `dir`; 0 when it is missing.
 size_t CountFiles(const std::string& dir)
 {
     size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) ++n;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) ++n;
     return n;
 }
 
@@ -103,7 +125,6 @@ void SetUp()
     char tmpl[] = "/tmp/twbench-snap-XXXXXX";
     machine = mkdtemp(tmpl);
     chmod(machine.c_str(), 0755);
-    setenv("TW_MACHINE", machine.c_str(), 1);
     mnt = machine + "/btrfs";
     vol = mnt + "/vol";
     fs::create_directories(machine + "/dosdevices");
@@ -112,35 +133,40 @@ void SetUp()
     fs::create_directories(mnt);
     fs::create_directory_symlink("../drive_c", machine + "/dosdevices/c:");
     if (!Sh("truncate -s 4G " + machine + "/disk.img && mkfs.btrfs -q " + machine + "/disk.img && mount -o loop " +
-            machine + "/disk.img " + mnt + " && btrfs -q subvolume create " + vol)) {
-        std::fprintf(stderr, "cannot make the btrfs (needs root)\n");
-        std::exit(1);
-    }
+            machine + "/disk.img " + mnt + " && btrfs -q subvolume create " + vol))
+        Fail("cannot make the btrfs (needs root)");
     fs::create_directory_symlink(vol, machine + "/dosdevices/d:");
     MakeTree();
     Sh("sync");
     provider = fork();
     if (provider == 0) {
         std::freopen("/dev/null", "w", stderr);
+        setenv("TW_MACHINE", machine.c_str(), 1);  // the child's environment only
         execl(TW_BIN_DIR "/vssvc", "vssvc", nullptr);
         _exit(127);
     }
     for (int i = 0; i < 100 && !fs::exists(machine + "/run/vss.sock"); ++i) usleep(20000);
+    if (!fs::exists(machine + "/run/vss.sock")) Fail("the shadow-copy provider did not start");
 }
 
 void TearDown()
 {
+    if (machine.empty()) return;
     if (provider > 0) {
         kill(provider, SIGTERM);
         waitpid(provider, nullptr, 0);
+        provider = 0;
     }
-    for (int i = 0; i < 20 && !Sh("umount " + mnt); ++i) usleep(200000);
+    bool unmounted = false;
+    for (int i = 0; i < 20 && !(unmounted = Sh("umount " + mnt)); ++i) usleep(200000);
+    if (!unmounted) Sh("umount -l " + mnt);  // never leave a mount behind
     std::error_code ec;
     fs::remove_all(machine, ec);
+    machine.clear();
 }
 
 struct Pair {
-    double mover = 0, tool = 0;
+    Spread mover, tool;
 };
 
 Pair FullCopy(int rounds)
@@ -149,15 +175,12 @@ Pair FullCopy(int rounds)
     for (int r = 0; r < rounds; ++r) {
         Sh("rm -rf " + vol + "/out " + vol + "/cpout && sync");
         mover.push_back(Seconds({TW_BIN_DIR "/snapferry", "/r", "D:\\out", "D:\\data"}, machine + "/full.txt"));
-        if (CountFiles(vol + "/out") != kFiles) {
-            std::fprintf(stderr, "the mover's copy lost files\n");
-            std::exit(1);
-        }
+        if (CountFiles(vol + "/out") != kFiles) Fail("the mover's copy lost files:\n" + TextOf(machine + "/full.txt"));
         Sh("sync");
         tool.push_back(Seconds({"cp", "-a", vol + "/data", vol + "/cpout"}));
     }
     Sh("rm -rf " + vol + "/out " + vol + "/cpout");
-    return {Median(mover), Median(tool)};
+    return {SpreadOf(mover), SpreadOf(tool)};
 }
 
 Pair Incremental(int rounds)
@@ -170,15 +193,12 @@ Pair Incremental(int rounds)
         std::string out = machine + "/inc.txt";
         mover.push_back(
             Seconds({TW_BIN_DIR "/snapferry-run", "/incremental", "/statefile=C:\\state.xml", "D:\\flat", "D:\\inc"}, out));
-        std::ifstream in(out);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find("0 files (0.00 bytes, 1 directories) copied, 20000 files skipped") == std::string::npos) {
-            std::fprintf(stderr, "the incremental run did not skip every file:\n%s\n", text.c_str());
-            std::exit(1);
-        }
+        std::string text = TextOf(out);
+        if (text.find("0 files (0.00 bytes, 1 directories) copied, 20000 files skipped") == std::string::npos)
+            Fail("the incremental run did not skip every file:\n" + text);
         tool.push_back(Seconds({"find", vol + "/flat", "-newer", machine + "/drive_c/state.xml"}));
     }
-    return {Median(mover), Median(tool)};
+    return {SpreadOf(mover), SpreadOf(tool)};
 }
 
 Pair fullFigures, incrementalFigures;
@@ -186,11 +206,11 @@ Pair fullFigures, incrementalFigures;
 void BM_FullCopyFromSnapshot(benchmark::State& state)
 {
     for (auto _ : state) {
-        fullFigures = FullCopy(3);
-        state.SetIterationTime(fullFigures.mover);
+        fullFigures = FullCopy(5);
+        state.SetIterationTime(fullFigures.mover.median);
     }
     state.counters["files"] = kFiles;
-    state.counters["cp_a_s"] = fullFigures.tool;
+    state.counters["cp_a_s"] = fullFigures.tool.median;
 }
 BENCHMARK(BM_FullCopyFromSnapshot)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -198,10 +218,10 @@ void BM_IncrementalNothingChanged(benchmark::State& state)
 {
     for (auto _ : state) {
         incrementalFigures = Incremental(5);
-        state.SetIterationTime(incrementalFigures.mover);
+        state.SetIterationTime(incrementalFigures.mover.median);
     }
-    state.counters["us_per_file"] = incrementalFigures.mover * 1e6 / kFiles;
-    state.counters["find_us_per_file"] = incrementalFigures.tool * 1e6 / kFiles;
+    state.counters["us_per_file"] = incrementalFigures.mover.median * 1e6 / kFiles;
+    state.counters["find_us_per_file"] = incrementalFigures.tool.median * 1e6 / kFiles;
 }
 BENCHMARK(BM_IncrementalNothingChanged)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -218,10 +238,23 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     TearDown();
-    std::printf("Full copy of %d files: snapferry %.2f s, cp -a %.2f s, speed %.2f of cp -a (target >= 0.80)\n", kFiles,
-                fullFigures.mover, fullFigures.tool, fullFigures.tool / fullFigures.mover);
-    std::printf("Incremental, nothing changed, %d files: snapferry %.1f us/file, find -newer %.1f us/file, ratio %.2f\n",
-                kFiles, incrementalFigures.mover * 1e6 / kFiles, incrementalFigures.tool * 1e6 / kFiles,
-                incrementalFigures.mover / incrementalFigures.tool);
+    auto seconds = [](const Spread& s) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.2f/%.2f/%.2f s", s.min, s.median, s.max);
+        return std::string(line);
+    };
+    auto perFile = [](const Spread& s) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.1f/%.1f/%.1f us", s.min * 1e6 / kFiles, s.median * 1e6 / kFiles,
+                      s.max * 1e6 / kFiles);
+        return std::string(line);
+    };
+    const Pair& f = fullFigures;
+    const Pair& i = incrementalFigures;
+    std::printf("Full copy of %d files (min/median/max): snapferry %s, cp -a %s, speed %.2f of cp -a (target >= 0.80)\n",
+                kFiles, seconds(f.mover).c_str(), seconds(f.tool).c_str(), f.tool.median / f.mover.median);
+    std::printf("Incremental, nothing changed, %d files, per file (min/median/max): snapferry %s, find -newer %s, "
+                "ratio %.2f\n",
+                kFiles, perFile(i.mover).c_str(), perFile(i.tool).c_str(), i.mover.median / i.tool.median);
     return 0;
 }

@@ -16,7 +16,7 @@ void CCopyAction::EnterDirectory(const WString& relative)
 {
     WString path = ToLongPath(CombinePath(destinationRoot, relative));
     if (CreateDirectoryW(path.c_str(), nullptr)) {
-        Say(kDiagnostics, Fmt(TEXT("Created directory %s"), {path}));
+        if (Shown(kDiagnostics)) Say(kDiagnostics, Fmt(TEXT("Created directory %s"), {path}));
         return;
     }
     DWORD err = GetLastError();
@@ -31,13 +31,14 @@ void CCopyAction::HandleFile(const WString& relative)
     WString target = ToLongPath(CombinePath(destinationRoot, relative));
     for (CCopyFilter* f : filters) {
         if (!f->AcceptFile(source)) {
-            Say(kDiagnostics, Fmt(TEXT("Skipping file %s because it doesn't meet filter criteria."), {relative}));
+            if (Shown(kDiagnostics))
+                Say(kDiagnostics, Fmt(TEXT("Skipping file %s because it doesn't meet filter criteria."), {relative}));
             ++filesSkipped;
             return;
         }
     }
     if (CopyFileW(source.c_str(), target.c_str(), FALSE)) {
-        Say(kDiagnostics, Fmt(TEXT("Copied file %s to %s"), {source, target}));
+        if (Shown(kDiagnostics)) Say(kDiagnostics, Fmt(TEXT("Copied file %s to %s"), {source, target}));
         ++filesCopied;
         bytesCopied += FileSizeOf(source);
         return;

@@ -43,7 +43,7 @@ void WriteOut(const WString& text)
 
 void Say(int level, const WString& message)
 {
-    if (verbosity.load() < level) return;
+    if (!Shown(level)) return;
     WriteOut(message);
     WriteOut(TEXT("\r\n"));
 }

@@ -17,6 +17,9 @@ constexpr int kDiagnostics = 4;  // traces
 // file write so output may go to a file or a pipe. A failed write raises
 // CTWMoveException.
 void WriteOut(const WString& text);
+// Whether messages of `level` are written now: the per-file traces are built
+// only when they are.
+inline bool Shown(int level) { return verbosity.load() >= level; }
 // The message and a line break, when `verbosity` is at least `level`.
 void Say(int level, const WString& message);
 

@@ -49,6 +49,9 @@ std::optional<std::u16string> fullDosPath(std::u16string_view path);
 // names no known drive (ERROR_PATH_NOT_FOUND) or cannot be a path
 // (ERROR_INVALID_NAME, ERROR_BAD_NETPATH for UNC paths).
 std::optional<std::string> dosToHost(std::u16string_view dos);
+// dosToHost with the names as spelt, none matched without case: the path a
+// caller opens first, looking the names up (dosToHost) only where it is missing.
+std::optional<std::string> dosToHostAsSpelt(std::u16string_view dos);
 
 // Host path -> DOS path on the drive whose root holds it (the longest matching
 // root wins). A path outside every drive maps through drive Z:, which stands

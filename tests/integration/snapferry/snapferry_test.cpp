@@ -63,7 +63,7 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root: a loop-mounted btrfs and the snapshot provider";
         m_ = std::make_unique<twtest::TestMachine>();
         chmod(m_->dir().c_str(), 0755);  // ordinary users of the tests reach the machine
-        setenv("TW_MACHINE", m_->dir().c_str(), 1);
+        m_->pointLayer();
         img_ = m_->host("disk.img");
         mnt_ = m_->host("btrfs");
         ASSERT_TRUE(Sh("truncate -s 256M '" + img_ + "' && mkfs.btrfs -q '" + img_ + "'"));
@@ -121,6 +121,7 @@ protected:
             dup2(out, 1);
             dup2(out, 2);
             if (uid && setuid(uid) != 0) _exit(126);
+            setenv("TW_MACHINE", m_->dir().c_str(), 1);  // the child's environment only
             std::vector<char*> argv{const_cast<char*>(exe.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -593,6 +594,7 @@ TEST_F(SnapferryTest, SharedLibraryExportsCopySrcToDest)
     if (child == 0) {
         int out = open("/dev/null", O_WRONLY);
         dup2(out, 1);
+        setenv("TW_MACHINE", m_->dir().c_str(), 1);  // the library's layer reads it; the child's environment only
         void* h = dlopen(lib.c_str(), RTLD_NOW);
         if (!h) _exit(100);
         auto copy = reinterpret_cast<LONG (*)(const WCHAR*, const WCHAR*, const WCHAR*)>(dlsym(h, "CopySrcToDest"));

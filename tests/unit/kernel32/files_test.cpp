@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <set>
@@ -237,6 +238,146 @@ TEST_F(KernelFiles, MoveAndCopy)
     EXPECT_FALSE(CopyFileW(u"C:\\none.txt", u"C:\\copy2.txt", FALSE));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(std::filesystem::exists(c + "/copy2.txt"));
+}
+
+// What CopyFileW refuses to overwrite, and what a copy keeps.
+TEST_F(KernelFiles, CopyRefusalsAndWhatACopyKeeps)
+{
+    writeFile(c + "/src.txt", "source");
+    writeFile(c + "/locked.txt", "locked");
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\locked.txt", FILE_ATTRIBUTE_READONLY));
+    std::filesystem::create_directories(c + "/folder");
+    struct Case { const WCHAR* to; BOOL failIfExists; DWORD error; };
+    const Case refusals[] = {
+        {u"C:\\locked.txt", FALSE, ERROR_ACCESS_DENIED},  // read-only
+        {u"C:\\locked.txt", TRUE, ERROR_FILE_EXISTS},
+        {u"C:\\SRC.TXT", FALSE, ERROR_ACCESS_DENIED},     // the file itself, under another case
+        {u"C:\\folder", FALSE, ERROR_ACCESS_DENIED},
+        {u"C:\\folder", TRUE, ERROR_FILE_EXISTS},
+        {u"C:\\missing\\to.txt", FALSE, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& k : refusals) {
+        EXPECT_FALSE(CopyFileW(u"C:\\src.txt", k.to, k.failIfExists)) << tw::narrow(k.to);
+        EXPECT_EQ(GetLastError(), k.error) << tw::narrow(k.to);
+    }
+    EXPECT_EQ(readFile(c + "/locked.txt"), "locked");
+    EXPECT_EQ(readFile(c + "/src.txt"), "source");
+    EXPECT_FALSE(std::filesystem::exists(c + "/missing"));
+
+    // A name that exists under another case is that file: overwritten, not doubled.
+    writeFile(c + "/Other.TXT", "old");
+    ASSERT_TRUE(CopyFileW(u"C:\\src.txt", u"C:\\other.txt", FALSE));
+    EXPECT_EQ(readFile(c + "/Other.TXT"), "source");
+    EXPECT_FALSE(std::filesystem::exists(c + "/other.txt"));
+
+    // The time of last write and the read-only attribute come along.
+    const FILETIME written{0x12345678, 0x01d00000};
+    HANDLE h = open(u"C:\\locked.txt", FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+    CloseHandle(h);
+    ASSERT_TRUE(CopyFileW(u"C:\\locked.txt", u"C:\\kept.txt", TRUE));
+    EXPECT_EQ(readFile(c + "/kept.txt"), "locked");
+    EXPECT_EQ(GetFileAttributesW(u"C:\\kept.txt"), (DWORD)FILE_ATTRIBUTE_READONLY);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(u"C:\\kept.txt", GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.ftLastWriteTime.dwHighDateTime, written.dwHighDateTime);
+    EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime, written.dwLowDateTime);
+}
+
+// Reading and copying find a file under any case of its names, and tell a
+// missing file from a missing folder.
+TEST_F(KernelFiles, ReadsAndCopiesFindNamesUnderAnyCase)
+{
+    writeFile(c + "/Dir/File.txt", "content");
+    struct Case { const WCHAR* path; DWORD error; };
+    const Case cases[] = {
+        {u"C:\\Dir\\File.txt", 0},
+        {u"C:\\DIR\\FILE.TXT", 0},
+        {u"c:/dir/file.txt", 0},
+        {u"C:\\Dir\\none.txt", ERROR_FILE_NOT_FOUND},
+        {u"C:\\none\\File.txt", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& k : cases) {
+        HANDLE h = open(k.path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        EXPECT_EQ(h == INVALID_HANDLE_VALUE, k.error != 0) << tw::narrow(k.path);
+        if (h == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), k.error) << tw::narrow(k.path);
+        } else {
+            char buf[16] = {};
+            DWORD got = 0;
+            EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+            EXPECT_EQ(std::string(buf, got), "content");
+            CloseHandle(h);
+        }
+        DeleteFileW(u"C:\\copy.txt");
+        EXPECT_EQ(CopyFileW(k.path, u"C:\\copy.txt", TRUE), k.error == 0) << tw::narrow(k.path);
+        if (k.error) EXPECT_EQ(GetLastError(), k.error) << tw::narrow(k.path);
+        else EXPECT_EQ(readFile(c + "/copy.txt"), "content");
+    }
+}
+
+// A folder being filled keeps its names between calls; whatever changes it
+// behind the layer's back (another process, a rename, a new folder in its
+// place, a forked child) still decides which file a name without case is.
+TEST_F(KernelFiles, KeptFolderNamesFollowEveryChange)
+{
+    namespace fs = std::filesystem;
+    writeFile(c + "/src.txt", "new");
+    fs::create_directories(c + "/top/fill");
+    auto copyTo = [](const char16_t* name) {
+        return CopyFileW(u"C:\\src.txt", (std::u16string(u"C:\\top\\fill\\") + name).c_str(), FALSE);
+    };
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(c + "/top/fill")) out.insert(e.path().filename().string());
+        return out;
+    };
+    ASSERT_TRUE(copyTo(u"a.txt"));  // the folder's names are kept from here on
+
+    writeFile(c + "/top/fill/B.TXT", "theirs");  // made behind the layer's back
+    ASSERT_TRUE(copyTo(u"b.txt"));
+    EXPECT_EQ(readFile(c + "/top/fill/B.TXT"), "new");
+
+    fs::rename(c + "/top/fill/B.TXT", c + "/top/fill/Moved.txt");
+    ASSERT_TRUE(copyTo(u"MOVED.TXT"));
+    ASSERT_TRUE(copyTo(u"B.txt"));
+    EXPECT_EQ(names(), (std::set<std::string>{"B.txt", "Moved.txt", "a.txt"}));
+
+    // Another folder in its place, its parent renamed (nothing happens to the
+    // kept folder itself): its own names count, not the kept ones.
+    fs::rename(c + "/top", c + "/moved");
+    fs::create_directories(c + "/top/fill");
+    writeFile(c + "/top/fill/A.TXT", "theirs");
+    ASSERT_TRUE(copyTo(u"a.txt"));
+    EXPECT_EQ(names(), (std::set<std::string>{"A.TXT"}));
+    EXPECT_EQ(readFile(c + "/top/fill/A.TXT"), "new");
+
+    // A forked child copies into the folder with the parent's kept names; the
+    // parent still sees every change afterwards.
+    pid_t child = fork();
+    if (child == 0) _exit(copyTo(u"child.txt") && copyTo(u"A.txt") ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    writeFile(c + "/top/fill/LATE.TXT", "theirs");
+    ASSERT_TRUE(copyTo(u"late.txt"));
+    ASSERT_TRUE(copyTo(u"CHILD.TXT"));
+    EXPECT_EQ(names(), (std::set<std::string>{"A.TXT", "LATE.TXT", "child.txt"}));
+    EXPECT_EQ(readFile(c + "/top/fill/LATE.TXT"), "new");
+}
+
+// A folder opens only with backup semantics, whatever the access asked for.
+TEST_F(KernelFiles, FolderOpensOnlyWithBackupSemantics)
+{
+    std::filesystem::create_directories(c + "/dir");
+    for (DWORD access : {DWORD(GENERIC_READ), DWORD(0), DWORD(FILE_READ_ATTRIBUTES)}) {
+        EXPECT_EQ(open(u"C:\\dir", access, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE) << access;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << access;
+        HANDLE d = open(u"C:\\dir", access, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+        EXPECT_NE(d, INVALID_HANDLE_VALUE) << access;
+        CloseHandle(d);
+    }
 }
 
 TEST_F(KernelFiles, FindListsWithWindowsPatterns)

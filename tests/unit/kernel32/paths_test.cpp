@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ protected:
 
 TEST_F(KernelPaths, DosToHost)
 {
+    std::ofstream(c + "/Windows/System32/Kernel32.dll") << "x";
     struct Case { const char16_t* dos; std::string host; DWORD error; };
     const std::vector<Case> cases = {
         {u"C:\\a\\b", c + "/a/b", 0},
@@ -43,6 +45,9 @@ TEST_F(KernelPaths, DosToHost)
         {u"C:\\a\\.\\b\\", c + "/a/b", 0},
         {u"C:\\a\\..\\..\\..\\x", c + "/x", 0},  // ".." stops at the drive's root
         {u"C:\\windows\\SYSTEM32\\new.txt", c + "/Windows/System32/new.txt", 0},  // names without case
+        {u"C:\\Windows\\System32\\KERNEL32.DLL", c + "/Windows/System32/Kernel32.dll", 0},  // the last name only
+        {u"C:\\WINDOWS\\gone\\new.txt", c + "/Windows/gone/new.txt", 0},  // a missing folder on the way
+        {u"C:\\Windows\\System32\\kernel32.dll\\x", c + "/Windows/System32/Kernel32.dll/x", 0},  // below a file
         {u"D:\\x\\y", d + "/x/y", 0},
         {u"\\Device\\HarddiskVolume3\\a", c + "/a", 0},
         {u"\\device\\harddiskvolume4", d, 0},

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,14 +51,16 @@ public:
     size_t next = 0;
 };
 
-WIN32_FIND_DATAW entryFor(const std::string& dir, const std::string& name)
+// The entry for `name` in the folder open as `dirFd` (at `dir`): a lookup
+// from the folder, not a walk of the whole path per name.
+WIN32_FIND_DATAW entryFor(int dirFd, const std::string& dir, const std::string& name, const std::u16string& wide)
 {
     WIN32_FIND_DATAW d{};
-    std::string host = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat lst, st;
-    if (::lstat(host.c_str(), &lst) == 0) {
+    if (::fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0) {
         bool isLink = S_ISLNK(lst.st_mode);
-        if (!isLink || ::stat(host.c_str(), &st) != 0) st = lst;
+        if (!isLink || ::fstatat(dirFd, name.c_str(), &st, 0) != 0) st = lst;
+        std::string host = dir == "/" ? "/" + name : dir + "/" + name;
         d.dwFileAttributes = (name == "." || name == "..") ? FILE_ATTRIBUTE_DIRECTORY : attributesOf(host, st, isLink);
         d.ftCreationTime = fileTimeOf(st.st_mtim);
         d.ftLastAccessTime = fileTimeOf(st.st_atim);
@@ -68,9 +71,8 @@ WIN32_FIND_DATAW entryFor(const std::string& dir, const std::string& name)
     } else {
         d.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
     }
-    std::u16string w = widen(name);
-    size_t n = std::min<size_t>(w.size(), MAX_PATH - 1);
-    std::copy(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n), d.cFileName);
+    size_t n = std::min<size_t>(wide.size(), MAX_PATH - 1);
+    std::copy(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(n), d.cFileName);
     d.cFileName[n] = 0;
     return d;
 }
@@ -118,26 +120,31 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
             atRoot = root && *root == *dir;
         }
     }
-    std::vector<std::string> names;
+    struct Name {
+        std::string host;
+        std::u16string wide, folded;
+    };
+    std::vector<Name> names;
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (atRoot && (n == "." || n == "..")) continue;  // drive roots list no dot entries
         std::u16string wn = widen(n);
-        if (wild ? matchPattern(pattern, wn) : equalsNoCase(pattern, wn)) names.push_back(n);
+        if (wild ? matchPattern(pattern, wn) : equalsNoCase(pattern, wn)) names.push_back({std::move(n), std::move(wn), {}});
     }
-    ::closedir(d);
     if (names.empty()) {
+        ::closedir(d);
         setLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     // NTFS lists names in upper-cased order; dot entries come first.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        std::u16string wa = widen(a), wb = widen(b);
-        for (auto& c : wa) c = foldAscii(c);
-        for (auto& c : wb) c = foldAscii(c);
-        return wa < wb;
-    });
-    for (const std::string& n : names) find->entries.push_back(entryFor(*dir, n));
+    for (Name& n : names) {
+        n.folded = n.wide;
+        for (auto& c : n.folded) c = foldAscii(c);
+    }
+    std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.folded < b.folded; });
+    find->entries.reserve(names.size());
+    for (const Name& n : names) find->entries.push_back(entryFor(::dirfd(d), *dir, n.host, n.wide));
+    ::closedir(d);
     *lpFindFileData = find->entries[0];
     find->next = 1;
     find->addRef();  // the handle's reference; `keep` drops the local one

@@ -1,0 +1,198 @@
+// Drive letters and their roots: the links under dosdevices, resolved and
+// kept per thread, and the device names of drives and shadow copies.
+#include "roots.h"
+
+#include <limits.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "tw/machine.h"
+#include "tw/settings.h"
+#include "tw/text.h"
+
+namespace tw {
+
+// "/a//b/./c/../d/" -> "/a/b/d"; relative input is taken against the current directory.
+std::string normalizeHost(std::string_view p)
+{
+    std::string in(p);
+    if (in.empty() || in[0] != '/') {
+        char buf[PATH_MAX];
+        std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+        in = cwd + "/" + in;
+    }
+    std::vector<std::string> parts;
+    std::stringstream ss(in);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string& x : parts) out += "/" + x;
+    return out.empty() ? "/" : out;
+}
+
+std::string dosdevicesDir() { return machinePath("dosdevices"); }
+
+namespace {
+
+// The last root resolved per drive link on this thread. Every path call
+// resolves its drive, and resolving walks the whole target; the link's own
+// identity (inode, change time) and a look at the target tell whether the
+// last answer still holds.
+struct CachedRoot {
+    std::string link;
+    ino_t ino = 0;
+    struct timespec ctime = {};
+    Root root;
+};
+
+bool SameLink(const CachedRoot& c, const std::string& link, const struct stat& st)
+{
+    return c.link == link && c.ino == st.st_ino && c.ctime.tv_sec == st.st_ctim.tv_sec &&
+           c.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+void Keep(CachedRoot& c, const std::string& link, const struct stat& st, const Root& root)
+{
+    c.link = link;
+    c.ino = st.st_ino;
+    c.ctime = st.st_ctim;
+    c.root = root;
+}
+
+std::optional<Root> resolveRoot(const std::string& link, const struct stat& st)
+{
+    Root r;
+    r.link = normalizeHost(link);
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) return std::nullopt;
+        target[n] = 0;
+        r.lexical = normalizeHost(target[0] == '/' ? std::string(target) : dosdevicesDir() + "/" + target);
+    } else {
+        r.lexical = normalizeHost(link);
+    }
+    char real[PATH_MAX];
+    if (!::realpath(link.c_str(), real)) return std::nullopt;  // link to nothing: no drive
+    r.real = real;
+    return r;
+}
+
+}  // namespace
+
+std::optional<Root> driveRoot(char16_t letter)
+{
+    letter = upperLetter(letter);
+    if (!isLetter(letter)) return std::nullopt;
+    std::string link = dosdevicesDir() + "/" + static_cast<char>(letter + 32) + ":";
+    struct stat st;
+    if (::lstat(link.c_str(), &st) != 0) {
+        if (letter == u'Z') return Root{"/", "/", "/", true};
+        return std::nullopt;
+    }
+    thread_local CachedRoot cache[26];
+    CachedRoot& c = cache[letter - u'A'];
+    struct stat target;
+    if (SameLink(c, link, st) && ::stat(c.root.real.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return c.root;
+    std::optional<Root> r = resolveRoot(link, st);
+    if (r) {
+        Keep(c, link, st, *r);
+    } else {
+        c.link.clear();
+    }
+    return r;
+}
+
+std::vector<char16_t> driveLetters()
+{
+    std::vector<char16_t> out;
+    DIR* d = ::opendir(dosdevicesDir().c_str());
+    if (!d) return out;
+    bool seen[26] = {};
+    while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] && n[1] == ':' && n[2] == 0 && isLetter(static_cast<char16_t>(n[0])))
+            seen[upperLetter(static_cast<char16_t>(n[0])) - u'A'] = true;
+    }
+    ::closedir(d);
+    for (int i = 0; i < 26; ++i)
+        if (seen[i]) out.push_back(static_cast<char16_t>(u'A' + i));
+    return out;
+}
+
+std::string settingKey(char16_t letter, const char* what)
+{
+    std::string k = "drive.";
+    k += static_cast<char>(upperLetter(letter) + 32);
+    k += ".";
+    k += what;
+    return k;
+}
+
+std::u16string deviceNameOf(char16_t letter)
+{
+    // Stable per letter without a table: A: is 1, C: is 3, ... unless the machine says otherwise.
+    const long long byLetter = upperLetter(letter) - u'A' + 1;
+    const std::string key = settingKey(letter, "volume");
+    long long n = machineSettingInt(key, byLetter);
+    // Volume numbers count from 1; anything else (a sign, a number past what
+    // a device name holds, text) keeps the letter's number, and says so once.
+    if (n < 1 || n > 65535) {
+        static std::mutex m;
+        static std::set<std::string> told;
+        std::lock_guard<std::mutex> lock(m);
+        if (told.insert(key + "=" + machineSetting(key)).second)
+            std::fprintf(stderr, "machine.conf: %s=%s is not a volume number (1 to 65535); using %lld\n", key.c_str(),
+                         machineSetting(key).c_str(), byLetter);
+        n = byLetter;
+    }
+    return u"\\Device\\HarddiskVolume" + widen(std::to_string(n));
+}
+
+bool startsNoCase(std::u16string_view s, std::u16string_view prefix)
+{
+    return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// A shadow copy's device ("\Device\HarddiskVolumeShadowCopyN") while the
+// shadow-copy provider exposes it: its link under run/vss names the drive's
+// root inside the snapshot.
+std::optional<Root> shadowCopyRoot(std::u16string_view device)
+{
+    constexpr std::u16string_view prefix = u"\\Device\\HarddiskVolumeShadowCopy";
+    if (!startsNoCase(device, prefix) || device.size() == prefix.size()) return std::nullopt;
+    for (char16_t c : device.substr(prefix.size()))
+        if (c < u'0' || c > u'9') return std::nullopt;
+    std::string link = machinePath("run/vss/HarddiskVolumeShadowCopy" + narrow(device.substr(prefix.size())));
+    struct stat st;
+    if (::lstat(link.c_str(), &st) != 0) return std::nullopt;
+    // A copy out of a snapshot resolves the same device for every file.
+    thread_local CachedRoot last;
+    if (SameLink(last, link, st)) return last.root;
+    char real[PATH_MAX];
+    if (!::realpath(link.c_str(), real)) return std::nullopt;
+    Root r{link, real, real, false};
+    Keep(last, link, st, r);
+    return r;
+}
+
+std::optional<char16_t> letterOfDevice(std::u16string_view device)
+{
+    for (char16_t l : driveLetters())
+        if (equalsNoCase(deviceNameOf(l), device) && driveRoot(l)) return l;
+    return std::nullopt;
+}
+
+}  // namespace tw
