@@ -220,6 +220,9 @@ public:
     long Deleted() const { return deleted_.load(); }
     unsigned long long Static() const { return static_.load(); }
     unsigned long long Torn() const { return torn_.load(); }  // replies that did not walk to their end
+    // Replies that carried records.
+    unsigned long long Replies() const { return replies_.load(); }
+    void ResetReplies() { replies_ = 0; }
     Clock::time_point LastRecord() const { return Clock::time_point(Clock::duration(last_.load())); }
 
 private:
@@ -229,13 +232,23 @@ private:
         PORT_COMMAND command = {CMD_GET_RECORDS, 0};
         while (!stop_) {
             DWORD bytes = 0;
+            auto asked = Clock::now();
             HRESULT hr = paused_ ? E_FAIL
                                  : FilterSendMessage(port_, &command, sizeof(command), reply, sizeof(reply), &bytes);
+            if (FAILED(hr) && !paused_ && hr != HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS) && hr != lastFailure_) {
+                lastFailure_ = hr;
+                std::fprintf(stderr, "drainer: CMD_GET_RECORDS failed, 0x%08x\n", static_cast<unsigned>(hr));
+            }
             if (FAILED(hr) || bytes == 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                // The driver holds a request on an empty queue until a record
+                // comes or it times out; only an answer at once (a pause, a
+                // failure) is worth a pause here.
+                if (Clock::now() - asked < std::chrono::milliseconds(1))
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
                 continue;
             }
             last_ = Clock::now().time_since_epoch().count();
+            ++replies_;
             std::lock_guard<std::mutex> lock(mutex_);
             LogRecordWalk walk(reply, bytes);
             LogRecordWalk::Item record;
@@ -261,6 +274,8 @@ private:
     std::atomic<long> written_{0}, deleted_{0};
     std::atomic<unsigned long long> static_{0};
     std::atomic<unsigned long long> torn_{0};
+    std::atomic<unsigned long long> replies_{0};
+    HRESULT lastFailure_ = S_OK;
     std::atomic<Clock::rep> last_{0};
     std::atomic<bool> paused_{false}, stop_{false};
     std::thread thread_;
@@ -379,6 +394,7 @@ void Attached(benchmark::State& state, int writers, int files)
     for (auto _ : state) {
         std::string dir = "d" + std::to_string(++g_round);
         drainer.Watch(FolderMarker(dir));
+        drainer.ResetReplies();
         auto t0 = Clock::now();
         WriteFiles(g_drive + "/" + dir, files, writers);
         // Every file's record through the port; records that never come end
@@ -388,6 +404,7 @@ void Attached(benchmark::State& state, int writers, int files)
         long lost = files - drainer.Written();
         g_lost[key] += lost;
         state.counters["lost"] = static_cast<double>(lost);
+        state.counters["records_per_reply"] = static_cast<double>(drainer.Written()) / std::max(1ull, drainer.Replies());
         RemoveFiles(g_drive + "/" + dir);
         WaitForRecords(drainer, [&] { return drainer.Deleted() >= files; }, 1000);
     }
@@ -507,7 +524,7 @@ int main(int argc, char** argv)
     if (!g_liveThreads.empty())
         g_machine->writeSetting("fltmgr.live.threads", g_liveThreads);
     g_machine->startSvcmgr();
-    setenv("TW_MACHINE", g_machine->dir().c_str(), 1);
+    g_machine->pointLayer();
     auto created = g_machine->tool("sc", {"create", "tallyflt", "binPath=", "C:\\Program Files\\Tidewell\\tallyflt.sys",
                                           "type=", "filesys", "start=", "demand"});
     if (created.exitCode == 0 && !g_maxRecords.empty())

@@ -11,6 +11,8 @@ VOID InitializeRecordQueue()
 {
     InitializeListHead(&TallyData.RecordQueue);
     KeInitializeSpinLock(&TallyData.RecordQueueLock);
+    KeInitializeEvent(&TallyData.RecordsQueued, SynchronizationEvent, FALSE);
+    TallyData.Unloading = 0;
     ExInitializeNPagedLookasideList(&TallyData.RecordPool, NULL, NULL, 0, RECORD_BUFFER_SIZE, TAG_RECORD, 0);
 }
 
@@ -86,8 +88,13 @@ VOID QueueRecord(PRECORD_BUFFER Record)
                 TrailingText(&Record->Record, LOG_RECORD_NAME_OFFSET));
     KIRQL irql;
     KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+    BOOLEAN wasEmpty = IsListEmpty(&TallyData.RecordQueue);
     InsertTailList(&TallyData.RecordQueue, &Record->Link);
     KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+    // A client waits only after it found the queue empty, so the record
+    // that ends the emptiness is the one that must wake it.
+    if (wasEmpty)
+        KeSetEvent(&TallyData.RecordsQueued, IO_NO_INCREMENT, FALSE);
 }
 
 // Puts records that could not be delivered back where they came from: the
@@ -165,6 +172,37 @@ NTSTATUS GetRecords(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnO
         status = STATUS_BUFFER_TOO_SMALL;
     *ReturnOutputBufferLength = written;
     return status;
+}
+
+NTSTATUS GetRecordsWaiting(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnOutputBufferLength,
+                           ULONG WaitMs)
+{
+    PAGED_CODE();
+    NTSTATUS status = GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+    if (status != STATUS_NO_MORE_ENTRIES || WaitMs == 0)
+        return status;
+    // Waits in steps of what is left, since the event may still be set by a
+    // record this client already took.
+    ULONGLONG end = KeQueryInterruptTime() + (ULONGLONG)WaitMs * 10000;
+    while (!TallyData.Unloading) {
+        ULONGLONG now = KeQueryInterruptTime();
+        if (now >= end)
+            break;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(LONGLONG)(end - now);
+        if (KeWaitForSingleObject(&TallyData.RecordsQueued, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
+            break;
+        status = GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+        if (status != STATUS_NO_MORE_ENTRIES)
+            return status;
+    }
+    return GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+}
+
+VOID WakeRecordWaiter()
+{
+    InterlockedExchange(&TallyData.Unloading, 1);
+    KeSetEvent(&TallyData.RecordsQueued, IO_NO_INCREMENT, FALSE);
 }
 
 VOID FreeRecord(PRECORD_BUFFER Record)

@@ -528,6 +528,13 @@ extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
     CurrentTime->QuadPart = ((LONGLONG)ts.tv_sec + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
 }
 
+extern "C" ULONGLONG KeQueryInterruptTime(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (ULONGLONG)ts.tv_sec * 10000000ULL + (ULONGLONG)ts.tv_nsec / 100;
+}
+
 extern "C" HANDLE PsGetCurrentProcessId(void)
 {
     return (HANDLE)(uintptr_t)(t_requestorPid ? t_requestorPid : (uint64_t)getpid());
