@@ -221,6 +221,11 @@ void FilterComm::Stop()
 
 void FilterComm::FetchLoop()
 {
+    // The driver keeps MaxRecords and no more: a fetch thread that waits its
+    // turn behind busy writers for a few milliseconds lets a burst fill the
+    // queue and lose changes. (Without the privilege to raise it, it stays
+    // where it is.)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     RecordBuffer* buffer = nullptr;
     while (!stopFetch) {
         if (!buffer) {

@@ -230,6 +230,7 @@ private:
     {
         alignas(8) static UCHAR reply[16384];
         PORT_COMMAND command = {CMD_GET_RECORDS, 0};
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);  // as the service's fetch thread
         while (!stop_) {
             DWORD bytes = 0;
             auto asked = Clock::now();
