@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,56 @@ TEST(Executive, LookasideRecyclesBlocksAndFailsOnDemand)
     for (void* p : {a, b, c}) ExFreeToNPagedLookasideList(&list, p);
     ExDeleteNPagedLookasideList(&list);
     EXPECT_EQ(poolOutstanding(t), 0) << "deleting the list returns its blocks to the pool";
+}
+
+// Records are made on some threads and freed on another: the blocks the
+// consumer gives back must serve the producers again, not the pool, and a
+// crowd of threads at the list loses and duplicates no block.
+TEST(Executive, LookasideBlocksFreedOnOneThreadServeTheOthers)
+{
+    const ULONG t = tag("TFlx");
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 64, t, 0);
+    std::vector<void*> made(100);
+    std::thread producer([&] {
+        for (void*& p : made) p = ExAllocateFromNPagedLookasideList(&list);
+    });
+    producer.join();
+    std::thread consumer([&] {
+        for (void* p : made) ExFreeToNPagedLookasideList(&list, p);
+    });
+    consumer.join();
+    std::thread again([&] {
+        for (void*& p : made) p = ExAllocateFromNPagedLookasideList(&list);
+    });
+    again.join();
+    EXPECT_EQ(poolOutstanding(t), 100) << "the second round took the freed blocks";
+
+    std::vector<std::thread> crowd;
+    std::mutex seenMutex;
+    std::set<void*> held;
+    bool duplicate = false;
+    for (void* p : made) ExFreeToNPagedLookasideList(&list, p);
+    for (int w = 0; w < 6; ++w)
+        crowd.emplace_back([&] {
+            for (int round = 0; round < 2000; ++round) {
+                void* p = ExAllocateFromNPagedLookasideList(&list);
+                {
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    if (!held.insert(p).second) duplicate = true;
+                }
+                std::this_thread::yield();
+                {
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    held.erase(p);
+                }
+                ExFreeToNPagedLookasideList(&list, p);
+            }
+        });
+    for (auto& c : crowd) c.join();
+    EXPECT_FALSE(duplicate) << "a block was handed to two threads at once";
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(poolOutstanding(t), 0);
 }
 
 TEST(Executive, PoolFaultsAreReported)
