@@ -115,13 +115,14 @@ bool sendPacket(int fd, const std::vector<uint8_t>& pkt)
 // Receives one packet; empty on end of connection or error.
 bool recvPacket(int fd, std::vector<uint8_t>& buf, size_t& n)
 {
-    for (;;) {
-        ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        n = (size_t)r;
-        return true;
-    }
+    iovec iov{buf.data(), buf.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    ssize_t r = wire::receiveSoon(fd, m, MSG_TRUNC);
+    if (r <= 0) return false;
+    n = (size_t)r;
+    return true;
 }
 
 // On Windows a message is served on the thread that sent it, at that
