@@ -3,7 +3,6 @@
 // worker of that name, and the source's control; what the changes become is
 // in live_changes.cpp.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -207,11 +206,9 @@ void readerLoop(Live* live)
 {
     alignas(fanotify_event_metadata) char buf[65536];
     for (;;) {
-        struct pollfd fds[2] = {{live->fan, POLLIN, 0}, {live->wake[0], POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) {
-            if (r < 0) reportLostEvents();  // nothing more is read from here on
+        tw::WakeLoop::Wait w = live->reader.waitReadable(live->fan);
+        if (w != tw::WakeLoop::Wait::Ready) {
+            if (w == tw::WakeLoop::Wait::Failed) reportLostEvents();  // nothing more is read from here on
             return;
         }
         std::unique_lock<std::mutex> lock(live->m);
@@ -300,8 +297,8 @@ bool enableLiveSource(std::string* why, bool limitedQueue)
     }
     auto* live = new Live();
     live->fan = fan;
-    if (pipe2(live->wake, O_CLOEXEC) != 0) {
-        if (why) *why = std::string("pipe: ") + std::strerror(errno);
+    if (!live->reader.ok()) {
+        if (why) *why = std::string("eventfd: ") + std::strerror(errno);
         ::close(fan);
         delete live;
         return false;
@@ -323,7 +320,7 @@ bool enableLiveSource(std::string* why, bool limitedQueue)
     for (unsigned i = workerCount(); i > 0; --i) live->shards.push_back(std::make_unique<Shard>());
     live->pending.resize(live->shards.size());
     for (auto& shard : live->shards) shard->thread = std::thread(workerLoop, live, shard.get());
-    live->thread = std::thread(readerLoop, live);
+    live->reader.start([live] { readerLoop(live); });
     g_live = live;
     return true;
 }
@@ -342,9 +339,7 @@ void disableLiveSource()
         live->stopping = true;
     }
     live->resumed.notify_all();
-    char b = 1;
-    (void)!::write(live->wake[1], &b, 1);
-    live->thread.join();
+    live->reader.stop();
     {
         std::lock_guard<std::mutex> lock(live->m);
         for (auto& [v, n] : live->volumes) dropHandles(*live, v);
@@ -360,8 +355,6 @@ void disableLiveSource()
             if (m.mountFd >= 0) ::close(m.mountFd);
     }
     ::close(live->fan);
-    ::close(live->wake[0]);
-    ::close(live->wake[1]);
     delete live;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tw/fltmgr_internal.h"
+#include "tw/wakeloop.h"
 
 namespace tw::flt::livesource {
 
@@ -64,8 +65,7 @@ struct Shard {
 
 struct Live {
     int fan = -1;
-    int wake[2] = {-1, -1};
-    std::thread thread;
+    tw::WakeLoop reader;
     // Everything below but the shards' own state; held by the reader while
     // it reads a batch and hands it out, and by whoever changes the volumes
     // (after the workers, which read them, have gone idle).
