@@ -2,9 +2,9 @@
 // the machine; each connection gets its own thread that hands messages to the
 // driver's message callback. Only root (the System account and
 // administrators) may connect; the port admits at most MaxConnections.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
