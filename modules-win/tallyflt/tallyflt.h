@@ -67,7 +67,8 @@ typedef struct _TALLY_DATA {
     // Set when a record goes into an empty queue: a client asking an empty
     // queue waits on it instead of polling.
     KEVENT RecordsQueued;
-    volatile LONG Unloading;  // wakes such a client for good
+    volatile LONG RecordWaiters;  // clients waiting on it: every record queued meanwhile sets it
+    volatile LONG Unloading;      // wakes such a client for good
 } TALLY_DATA;
 
 extern TALLY_DATA TallyData;

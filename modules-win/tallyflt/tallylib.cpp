@@ -12,6 +12,7 @@ VOID InitializeRecordQueue()
     InitializeListHead(&TallyData.RecordQueue);
     KeInitializeSpinLock(&TallyData.RecordQueueLock);
     KeInitializeEvent(&TallyData.RecordsQueued, SynchronizationEvent, FALSE);
+    TallyData.RecordWaiters = 0;
     TallyData.Unloading = 0;
     ExInitializeNPagedLookasideList(&TallyData.RecordPool, NULL, NULL, 0, RECORD_BUFFER_SIZE, TAG_RECORD, 0);
 }
@@ -91,9 +92,10 @@ VOID QueueRecord(PRECORD_BUFFER Record)
     BOOLEAN wasEmpty = IsListEmpty(&TallyData.RecordQueue);
     InsertTailList(&TallyData.RecordQueue, &Record->Link);
     KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
-    // A client waits only after it found the queue empty, so the record
-    // that ends the emptiness is the one that must wake it.
-    if (wasEmpty)
+    // The record that ends the emptiness wakes a client that found the queue
+    // empty; while one waits every record does, so the wake does not hang on
+    // the one thread that queued first (it may be held up before it sets).
+    if (wasEmpty || TallyData.RecordWaiters != 0)
         KeSetEvent(&TallyData.RecordsQueued, IO_NO_INCREMENT, FALSE);
 }
 
@@ -184,19 +186,23 @@ NTSTATUS GetRecordsWaiting(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG 
     // Waits in steps of what is left, since the event may still be set by a
     // record this client already took.
     ULONGLONG end = KeQueryInterruptTime() + (ULONGLONG)WaitMs * 10000;
-    while (!TallyData.Unloading) {
+    InterlockedIncrement(&TallyData.RecordWaiters);
+    // Asked again now that producers see a waiter: one that queued before
+    // the count went up may not have set the event.
+    status = GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+    while (status == STATUS_NO_MORE_ENTRIES && !TallyData.Unloading) {
         ULONGLONG now = KeQueryInterruptTime();
         if (now >= end)
             break;
         LARGE_INTEGER timeout;
         timeout.QuadPart = -(LONGLONG)(end - now);
-        if (KeWaitForSingleObject(&TallyData.RecordsQueued, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
-            break;
+        NTSTATUS waited = KeWaitForSingleObject(&TallyData.RecordsQueued, Executive, KernelMode, FALSE, &timeout);
         status = GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
-        if (status != STATUS_NO_MORE_ENTRIES)
-            return status;
+        if (waited != STATUS_SUCCESS)
+            break;
     }
-    return GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+    InterlockedDecrement(&TallyData.RecordWaiters);
+    return status;
 }
 
 VOID WakeRecordWaiter()
