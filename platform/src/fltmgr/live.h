@@ -32,6 +32,8 @@ struct Mark {
 struct LiveHandle {
     std::unique_ptr<FileObj> file;
     bool written = false;
+    // The processes whose changes it carries: its creator and its writers.
+    std::vector<uint64_t> changers;
 };
 using Handles = std::unordered_map<std::string, LiveHandle>;  // by host path
 

@@ -2,8 +2,11 @@
 // turned into the creates, writes, set-information and cleanups a driver
 // would see on Windows, through live handles that stay open between them
 // (what Linux cannot express is in docs/fltmgr.md).
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -123,15 +126,18 @@ void setInfoLive(FileObj* f, FILE_INFORMATION_CLASS cls, void* buffer, ULONG len
     run(op, ev);
 }
 
-// Takes the name's live handle, or opens one on an existing file.
+// Takes the name's live handle (what it carried goes to `was`), or opens
+// one on an existing file.
 std::unique_ptr<FileObj> takeOrOpen(Live& live, const std::string& path, _FLT_VOLUME* v,
-                                    const std::u16string& below, bool dir, const Event& ev, bool& wasLive)
+                                    const std::u16string& below, bool dir, const Event& ev, bool& wasLive,
+                                    LiveHandle* was = nullptr)
 {
     Handles& handles = handlesOf(live, path);
     auto it = handles.find(path);
     if (it != handles.end()) {
         wasLive = true;
         auto f = std::move(it->second.file);
+        if (was) *was = std::move(it->second);
         handles.erase(it);
         return f;
     }
@@ -162,7 +168,22 @@ void onCreate(Live& live, const std::string& path, bool dir, const Event& ev, bo
         closeLive(f.get(), ev);
         return;
     }
-    handles[path].file = std::move(f);
+    LiveHandle& h = handles[path];
+    h.file = std::move(f);
+    h.changers = {ev.pid};
+}
+
+void addChanger(LiveHandle& h, uint64_t pid)
+{
+    if (std::find(h.changers.begin(), h.changers.end(), pid) == h.changers.end()) h.changers.push_back(pid);
+}
+
+// Whether one of the processes whose changes the handle carries still runs.
+bool changerRuns(const LiveHandle& h)
+{
+    for (uint64_t pid : h.changers)
+        if (::kill((pid_t)pid, 0) == 0 || errno == EPERM) return true;
+    return false;
 }
 
 void onModify(Live& live, const std::string& path, const Event& ev)
@@ -173,6 +194,7 @@ void onModify(Live& live, const std::string& path, const Event& ev)
     LiveHandle& h = handlesOf(live, path)[path];
     if (!h.file) h.file = openLive(v, below, FILE_OPENED, false, ev);
     h.written = true;
+    addChanger(h, ev.pid);
     writeLive(h.file.get(), ev);
 }
 
@@ -181,9 +203,16 @@ void onClose(Live& live, const std::string& path, bool wrote, const Event& ev)
     Handles& handles = handlesOf(live, path);
     auto it = handles.find(path);
     if (it == handles.end()) return;
+    LiveHandle& h = it->second;
     // A reader's close does not end a handle somebody wrote through.
-    if (!wrote && it->second.written) return;
-    auto f = std::move(it->second.file);
+    if (!wrote && h.written) return;
+    // Nor does the close of a process that changed nothing through it (one
+    // that opened the file for writing and never wrote): on Windows that
+    // process's own handle ends with nothing to report, and the changes stay
+    // with the handle of the process that made them, while that one runs.
+    bool changer = std::find(h.changers.begin(), h.changers.end(), ev.pid) != h.changers.end();
+    if (!changer && changerRuns(h)) return;
+    auto f = std::move(h.file);
     handles.erase(it);
     closeLive(f.get(), ev);
 }
@@ -221,7 +250,8 @@ void onRename(Live& live, const std::string& from, const std::string& to, bool d
         return;
     }
     bool wasLive = false;
-    auto f = takeOrOpen(live, from, ov, oldBelow, dir, ev, wasLive);
+    LiveHandle carried;
+    auto f = takeOrOpen(live, from, ov, oldBelow, dir, ev, wasLive, &carried);
     std::u16string given = (nv->dosName.empty() ? nv->deviceName : u"\\??\\" + nv->dosName) + newBelow;
     std::vector<char> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + given.size() * 2 + 2);
     auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
@@ -250,6 +280,8 @@ void onRename(Live& live, const std::string& from, const std::string& to, bool d
         auto& h = handlesOf(live, to)[to];
         if (h.file) closeLive(h.file.get(), ev);  // the target's own handle ends with the replaced file
         h.file = std::move(f);
+        h.written = carried.written;
+        h.changers = std::move(carried.changers);
         return;
     }
     closeLive(f.get(), ev);
