@@ -56,7 +56,9 @@ std::vector<ProcessEntry> snapshotProcesses()
     std::vector<ProcessEntry> out;
     for (pid_t pid : listPids()) {
         ProcInfo info;
-        if (!procInfo(pid, info)) continue;  // ended meanwhile
+        // A process that has ended is no longer listed, even while its parent
+        // has not reaped it yet (its name must not count as a running instance).
+        if (!procInfo(pid, info) || info.ended) continue;
         out.push_back({static_cast<DWORD>(pid), static_cast<DWORD>(info.ppid), info.threads, sessionOf(pid),
                        imageOf(pid)});
     }
