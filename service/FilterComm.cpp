@@ -38,11 +38,11 @@ const HRESULT kBufferTooSmall = static_cast<HRESULT>(0x8007007A);
 
 const DWORD kVolumeFindBuffer = 2048;
 const DWORD kVolumeFindSlack = 1024;
-// The pause after a pass that found the driver's queue empty. The queue holds
-// MaxRecords (5000 by default) and the live capture makes about 35 000
-// records a second at full speed here: a pause of 200 ms let a burst that
-// began during it fill the queue and lose changes, 25 ms leaves room for a
-// capture several times faster at the cost of forty idle polls a second.
+// The least time between two passes that found the driver's queue empty.
+// The driver holds an empty-queue request until a record comes (up to about
+// this long), so a pass that waited there asks again at once and no burst
+// finds the service asleep; only a request answered at once (a driver that
+// does not wait, or a failing port) is followed by the rest of the pause.
 const DWORD kFetchIdleMs = 25;
 
 DWORD WINAPI FetchThread(LPVOID param)
@@ -221,6 +221,11 @@ void FilterComm::Stop()
 
 void FilterComm::FetchLoop()
 {
+    // The driver keeps MaxRecords and no more: a fetch thread that waits its
+    // turn behind busy writers for a few milliseconds lets a burst fill the
+    // queue and lose changes. (Without the privilege to raise it, it stays
+    // where it is.)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     RecordBuffer* buffer = nullptr;
     while (!stopFetch) {
         if (!buffer) {
@@ -234,7 +239,9 @@ void FilterComm::FetchLoop()
             buffer->used = 0;
         }
         bool idle = false;
+        ULONGLONG asked = 0;
         while (buffer->used < RecordBuffer::FillThreshold) {
+            asked = GetTickCount64();
             PORT_COMMAND command = {CMD_GET_RECORDS, 0};
             DWORD bytes = 0;
             HRESULT hr = FilterSendMessage(port, &command, sizeof(command), buffer->data + buffer->used,
@@ -260,7 +267,10 @@ void FilterComm::FetchLoop()
             buffer = nullptr;
             SetEvent(bufferFilled);
         }
-        if (idle && !stopFetch) Sleep(kFetchIdleMs);
+        if (idle && !stopFetch) {
+            ULONGLONG spent = GetTickCount64() - asked;
+            if (spent < kFetchIdleMs) Sleep(static_cast<DWORD>(kFetchIdleMs - spent));
+        }
     }
     delete buffer;
 }

@@ -5,8 +5,11 @@
 //   bare       fanotify-bare reading the same events and nothing more (the
 //              physical limit of the live source);
 //   driver     tallyflt.sys under svcmgr, attached, with this process as the
-//              port's client draining 16384-byte replies; a round ends when
-//              every file's record has come through the port.
+//              port's client draining 16384-byte replies (on a raised thread,
+//              as the service's fetch thread); a round ends when every file's
+//              record has come through the port. Each round also reports the
+//              replies that came full (the drain was behind) and the slowest
+//              of them (a stall of the drain itself).
 // D: is a tmpfs of its own, sized for the largest round; each round's files
 // are removed (untimed) before the next. Then the loss a paused consumer
 // causes: a burst while nobody drains, longer than MaxRecords allows, shows
@@ -40,6 +43,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -212,7 +216,11 @@ public:
     void Watch(const std::u16string& folder)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        folder_ = folder;
+        folder_.clear();
+        for (char16_t c : folder) {  // UTF-16LE, as the records carry it
+            folder_.push_back(static_cast<char>(c & 0xFF));
+            folder_.push_back(static_cast<char>(c >> 8));
+        }
         written_ = deleted_ = 0;
     }
     void Pause(bool paused) { paused_ = paused; }
@@ -220,6 +228,12 @@ public:
     long Deleted() const { return deleted_.load(); }
     unsigned long long Static() const { return static_.load(); }
     unsigned long long Torn() const { return torn_.load(); }  // replies that did not walk to their end
+    // Replies that carried records, and those that came full (the drain was
+    // behind: more records waited than one reply holds).
+    unsigned long long Replies() const { return replies_.load(); }
+    unsigned long long FullReplies() const { return full_.load(); }
+    long long SlowestFullReplyMicroseconds() const { return slowestFull_.load(); }
+    void ResetReplies() { replies_ = 0, full_ = 0, slowestFull_ = 0; }
     Clock::time_point LastRecord() const { return Clock::time_point(Clock::duration(last_.load())); }
 
 private:
@@ -227,22 +241,43 @@ private:
     {
         alignas(8) static UCHAR reply[16384];
         PORT_COMMAND command = {CMD_GET_RECORDS, 0};
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);  // as the service's fetch thread
         while (!stop_) {
             DWORD bytes = 0;
+            auto asked = Clock::now();
             HRESULT hr = paused_ ? E_FAIL
                                  : FilterSendMessage(port_, &command, sizeof(command), reply, sizeof(reply), &bytes);
+            if (FAILED(hr) && !paused_ && hr != HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS) && hr != lastFailure_) {
+                lastFailure_ = hr;
+                std::fprintf(stderr, "drainer: CMD_GET_RECORDS failed, 0x%08x\n", static_cast<unsigned>(hr));
+            }
             if (FAILED(hr) || bytes == 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                // The driver holds a request on an empty queue until a record
+                // comes or it times out; only an answer at once (a pause, a
+                // failure) is worth a pause here.
+                if (Clock::now() - asked < std::chrono::milliseconds(1))
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
                 continue;
             }
-            last_ = Clock::now().time_since_epoch().count();
+            auto answered = Clock::now();
+            last_ = answered.time_since_epoch().count();
+            ++replies_;
+            if (bytes + MAX_LOG_RECORD_LENGTH > sizeof(reply)) {
+                ++full_;
+                // A full reply never waited for records: its time is the drain's own.
+                long long took = std::chrono::duration_cast<std::chrono::microseconds>(answered - asked).count();
+                if (took > slowestFull_.load())
+                    slowestFull_ = took;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
             LogRecordWalk walk(reply, bytes);
             LogRecordWalk::Item record;
             while (walk.Next(&record)) {
-                std::u16string name(record.textBytes / 2, u'\0');
-                std::memcpy(name.data(), record.text, record.textBytes);
-                bool ours = !folder_.empty() && name.find(folder_) != std::u16string::npos;
+                // In place, as bytes (the text need not be aligned): a copy per
+                // record would make the drain pay for the count.
+                std::string_view name(reinterpret_cast<const char*>(record.text), record.textBytes);
+                size_t at = folder_.empty() ? std::string_view::npos : name.find(folder_);
+                bool ours = at != std::string_view::npos && at % 2 == 0;
                 if (record.fixed.RecordType & RECORD_FLAG_STATIC)
                     ++static_;
                 if (ours && record.fixed.FileOp == FILE_OP_WRITTEN)
@@ -257,10 +292,13 @@ private:
 
     HANDLE port_;
     std::mutex mutex_;
-    std::u16string folder_;
+    std::string folder_;  // the watched folder's marker, UTF-16LE bytes
     std::atomic<long> written_{0}, deleted_{0};
     std::atomic<unsigned long long> static_{0};
     std::atomic<unsigned long long> torn_{0};
+    std::atomic<unsigned long long> replies_{0}, full_{0};
+    std::atomic<long long> slowestFull_{0};
+    HRESULT lastFailure_ = S_OK;
     std::atomic<Clock::rep> last_{0};
     std::atomic<bool> paused_{false}, stop_{false};
     std::thread thread_;
@@ -379,6 +417,7 @@ void Attached(benchmark::State& state, int writers, int files)
     for (auto _ : state) {
         std::string dir = "d" + std::to_string(++g_round);
         drainer.Watch(FolderMarker(dir));
+        drainer.ResetReplies();
         auto t0 = Clock::now();
         WriteFiles(g_drive + "/" + dir, files, writers);
         // Every file's record through the port; records that never come end
@@ -388,6 +427,9 @@ void Attached(benchmark::State& state, int writers, int files)
         long lost = files - drainer.Written();
         g_lost[key] += lost;
         state.counters["lost"] = static_cast<double>(lost);
+        state.counters["records_per_reply"] = static_cast<double>(drainer.Written()) / std::max(1ull, drainer.Replies());
+        state.counters["full_replies"] = static_cast<double>(drainer.FullReplies());
+        state.counters["slowest_full_reply_us"] = static_cast<double>(drainer.SlowestFullReplyMicroseconds());
         RemoveFiles(g_drive + "/" + dir);
         WaitForRecords(drainer, [&] { return drainer.Deleted() >= files; }, 1000);
     }
@@ -507,7 +549,7 @@ int main(int argc, char** argv)
     if (!g_liveThreads.empty())
         g_machine->writeSetting("fltmgr.live.threads", g_liveThreads);
     g_machine->startSvcmgr();
-    setenv("TW_MACHINE", g_machine->dir().c_str(), 1);
+    g_machine->pointLayer();
     auto created = g_machine->tool("sc", {"create", "tallyflt", "binPath=", "C:\\Program Files\\Tidewell\\tallyflt.sys",
                                           "type=", "filesys", "start=", "demand"});
     if (created.exitCode == 0 && !g_maxRecords.empty())

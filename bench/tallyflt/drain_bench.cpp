@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -72,7 +74,9 @@ bool Check(ULONG bytes, int64_t& records)
 
 // Fills the queue (untimed), then drains it with `reply` (one
 // CMD_GET_RECORDS into a 16384-byte buffer, giving the bytes it returned)
-// until it comes back empty.
+// until every record of the round has come. (Asking the empty queue once
+// more would time the driver's wait for the next record, up to 25 ms; a
+// reply that comes back empty before the end ends the round as a loss.)
 template <class OneReply>
 void DrainRounds(benchmark::State& state, OneReply reply)
 {
@@ -83,8 +87,12 @@ void DrainRounds(benchmark::State& state, OneReply reply)
         Fill();
         wanted += kRecords;
         state.ResumeTiming();
-        while (ULONG got = reply())
+        while (records < wanted) {
+            ULONG got = reply();
+            if (got == 0)
+                break;
             inOrder = Check(got, records) && inOrder;
+        }
     }
     if (TallyData.RecordsAllocated != 0 || records != wanted || !inOrder)
         state.SkipWithError("records lost, repeated or left in the queue");
@@ -123,6 +131,19 @@ void BM_DrainThroughSocket(benchmark::State& state)
     CloseHandle(port);
 }
 
+// recv as the port waits for a packet: a look without blocking for 40 us
+// first, then a blocking receive, so the bare way uses the same wait.
+ssize_t RecvSoon(int fd, void* buf, size_t n)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+    do {
+        ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
+        if (got >= 0 || errno != EAGAIN)
+            return got;
+    } while (std::chrono::steady_clock::now() < until);
+    return recv(fd, buf, n, 0);
+}
+
 // The port's packets without the port: a 32-byte request (header and
 // command) answered with a 16-byte header and a full reply.
 void BM_BareRoundTrips(benchmark::State& state)
@@ -135,7 +156,7 @@ void BM_BareRoundTrips(benchmark::State& state)
     std::thread server([fd = sv[1]] {
         std::vector<UCHAR> reply(16 + kReplySize, 0x5A);
         UCHAR request[64];
-        while (recv(fd, request, sizeof(request), 0) > 0)
+        while (RecvSoon(fd, request, sizeof(request)) > 0)
             if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
                 break;
         close(fd);
@@ -145,10 +166,10 @@ void BM_BareRoundTrips(benchmark::State& state)
     std::vector<UCHAR> in(16 + kReplySize);
     int64_t records = 0;
     for (auto _ : state) {
-        // As many replies as a queue of kRecords takes, and the empty one that ends it.
-        for (int left = kRecords; left > -static_cast<int>(perReply); left -= static_cast<int>(perReply)) {
+        // As many replies as a queue of kRecords takes.
+        for (int left = kRecords; left > 0; left -= static_cast<int>(perReply)) {
             if (send(sv[0], request.data(), request.size(), MSG_NOSIGNAL) != 32 ||
-                recv(sv[0], in.data(), in.size(), 0) <= 0) {
+                RecvSoon(sv[0], in.data(), in.size()) <= 0) {
                 state.SkipWithError("round trip failed");
                 break;
             }

@@ -27,6 +27,9 @@ constexpr ULONG TAG_CONTEXT = TallyTag('C', 'x', 'H', 'c');  // stream-handle co
 #define TRACE_CONTEXTS 0x20
 
 #define DEFAULT_MAX_RECORDS 5000
+// How long CMD_GET_RECORDS on an empty queue waits for a record before it
+// answers STATUS_NO_MORE_ENTRIES.
+#define RECORD_WAIT_MS 25
 #define DEFAULT_NAME_QUERY_METHOD FLT_FILE_NAME_QUERY_ALWAYS_ALLOW_CACHE_LOOKUP
 
 // One record buffer: a list link and the record with room for its name.
@@ -61,6 +64,11 @@ typedef struct _TALLY_DATA {
     volatile LONG SequenceCounter;  // read as unsigned; wraps at 2^32
     LIST_ENTRY RecordQueue;
     KSPIN_LOCK RecordQueueLock;
+    // Set when a record goes into an empty queue: a client asking an empty
+    // queue waits on it instead of polling.
+    KEVENT RecordsQueued;
+    volatile LONG RecordWaiters;  // clients waiting on it: every record queued meanwhile sets it
+    volatile LONG Unloading;      // wakes such a client for good
 } TALLY_DATA;
 
 extern TALLY_DATA TallyData;
@@ -95,6 +103,9 @@ PRECORD_BUFFER NewRecord();
 VOID SetRecordName(PRECORD_BUFFER Record, PCUNICODE_STRING Name);
 VOID QueueRecord(PRECORD_BUFFER Record);
 NTSTATUS GetRecords(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnOutputBufferLength);
+NTSTATUS GetRecordsWaiting(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnOutputBufferLength,
+                           ULONG WaitMs);
+VOID WakeRecordWaiter();
 VOID FreeRecord(PRECORD_BUFFER Record);
 VOID DrainQueue();
 

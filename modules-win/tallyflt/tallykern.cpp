@@ -103,6 +103,8 @@ NTSTATUS FilterUnload(FLT_FILTER_UNLOAD_FLAGS Flags)
 {
     UNREFERENCED_PARAMETER(Flags);
     PAGED_CODE();
+    // A client waiting for records answers now, so its connection can close.
+    WakeRecordWaiter();
     FltCloseCommunicationPort(TallyData.ServerPort);
     TallyData.ServerPort = NULL;
     // Disconnects the client, ends every instance and tears the contexts
@@ -201,7 +203,7 @@ NTSTATUS MessageNotify(PVOID PortCookie, PVOID InputBuffer, ULONG InputBufferLen
     case CMD_GET_RECORDS:
         if (OutputBuffer == NULL || OutputBufferLength == 0)
             return STATUS_INVALID_PARAMETER;
-        return GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+        return GetRecordsWaiting(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength, RECORD_WAIT_MS);
 
     case CMD_GET_VERSION: {
         if (OutputBuffer == NULL || OutputBufferLength < sizeof(VERSION_REPLY))

@@ -11,6 +11,9 @@ VOID InitializeRecordQueue()
 {
     InitializeListHead(&TallyData.RecordQueue);
     KeInitializeSpinLock(&TallyData.RecordQueueLock);
+    KeInitializeEvent(&TallyData.RecordsQueued, SynchronizationEvent, FALSE);
+    TallyData.RecordWaiters = 0;
+    TallyData.Unloading = 0;
     ExInitializeNPagedLookasideList(&TallyData.RecordPool, NULL, NULL, 0, RECORD_BUFFER_SIZE, TAG_RECORD, 0);
 }
 
@@ -86,8 +89,14 @@ VOID QueueRecord(PRECORD_BUFFER Record)
                 TrailingText(&Record->Record, LOG_RECORD_NAME_OFFSET));
     KIRQL irql;
     KeAcquireSpinLock(&TallyData.RecordQueueLock, &irql);
+    BOOLEAN wasEmpty = IsListEmpty(&TallyData.RecordQueue);
     InsertTailList(&TallyData.RecordQueue, &Record->Link);
     KeReleaseSpinLock(&TallyData.RecordQueueLock, irql);
+    // The record that ends the emptiness wakes a client that found the queue
+    // empty; while one waits every record does, so the wake does not hang on
+    // the one thread that queued first (it may be held up before it sets).
+    if (wasEmpty || TallyData.RecordWaiters != 0)
+        KeSetEvent(&TallyData.RecordsQueued, IO_NO_INCREMENT, FALSE);
 }
 
 // Puts records that could not be delivered back where they came from: the
@@ -165,6 +174,41 @@ NTSTATUS GetRecords(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnO
         status = STATUS_BUFFER_TOO_SMALL;
     *ReturnOutputBufferLength = written;
     return status;
+}
+
+NTSTATUS GetRecordsWaiting(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnOutputBufferLength,
+                           ULONG WaitMs)
+{
+    PAGED_CODE();
+    NTSTATUS status = GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+    if (status != STATUS_NO_MORE_ENTRIES || WaitMs == 0)
+        return status;
+    // Waits in steps of what is left, since the event may still be set by a
+    // record this client already took.
+    ULONGLONG end = KeQueryInterruptTime() + (ULONGLONG)WaitMs * 10000;
+    InterlockedIncrement(&TallyData.RecordWaiters);
+    // Asked again now that producers see a waiter: one that queued before
+    // the count went up may not have set the event.
+    status = GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+    while (status == STATUS_NO_MORE_ENTRIES && !TallyData.Unloading) {
+        ULONGLONG now = KeQueryInterruptTime();
+        if (now >= end)
+            break;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(LONGLONG)(end - now);
+        NTSTATUS waited = KeWaitForSingleObject(&TallyData.RecordsQueued, Executive, KernelMode, FALSE, &timeout);
+        status = GetRecords(OutputBuffer, OutputBufferLength, ReturnOutputBufferLength);
+        if (waited != STATUS_SUCCESS)
+            break;
+    }
+    InterlockedDecrement(&TallyData.RecordWaiters);
+    return status;
+}
+
+VOID WakeRecordWaiter()
+{
+    InterlockedExchange(&TallyData.Unloading, 1);
+    KeSetEvent(&TallyData.RecordsQueued, IO_NO_INCREMENT, FALSE);
 }
 
 VOID FreeRecord(PRECORD_BUFFER Record)

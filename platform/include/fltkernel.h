@@ -376,6 +376,36 @@ EXTERN_C VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 EXTERN_C VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 EXTERN_C VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 
+// Dispatcher objects: events that threads at passive level wait on.
+typedef struct _DISPATCHER_HEADER {
+    UCHAR Type;
+    UCHAR Signalling;
+    UCHAR Size;
+    UCHAR Reserved1;
+    volatile LONG SignalState;
+    LIST_ENTRY WaitListHead;
+} DISPATCHER_HEADER;
+
+typedef struct _KEVENT {
+    DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
+
+typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
+typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
+typedef LONG KPRIORITY;
+#define IO_NO_INCREMENT 0
+
+EXTERN_C VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
+// Returns the previous state. A synchronization event releases one waiter
+// and resets itself; a notification event stays set until cleared.
+EXTERN_C LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
+EXTERN_C VOID KeClearEvent(PRKEVENT Event);
+EXTERN_C LONG KeReadStateEvent(PRKEVENT Event);
+// Timeout: NULL waits for ever; negative is relative, in 100-ns units;
+// zero tests the state. STATUS_SUCCESS or STATUS_TIMEOUT.
+EXTERN_C NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                        BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+
 // Executive resources: reader/writer locks, recursive for their owner.
 typedef struct _ERESOURCE {
     alignas(16) UCHAR Opaque[160];  // owned by the layer
@@ -400,6 +430,8 @@ EXTERN_C VOID KeLeaveCriticalRegion(void);
 // Time, processes and threads.
 // System time: 100-ns units since 1601-01-01 UTC.
 EXTERN_C VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
+// Time since the system started, 100-ns units; never set back.
+EXTERN_C ULONGLONG KeQueryInterruptTime(void);
 EXTERN_C HANDLE PsGetCurrentProcessId(void);
 EXTERN_C HANDLE PsGetCurrentThreadId(void);
 

@@ -141,6 +141,10 @@ DWORD WINAPI ResumeThread(HANDLE hThread);
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 [[noreturn]] void WINAPI ExitThread(DWORD dwExitCode);
 DWORD WINAPI GetThreadId(HANDLE Thread);
+// THREAD_PRIORITY_* (winbase.h). Above normal needs an administrator here:
+// the host lets only a privileged process raise a thread.
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
+int WINAPI GetThreadPriority(HANDLE hThread);
 
 // Pseudo handles: never in the handle table, closing them does nothing.
 HANDLE WINAPI GetCurrentProcess();

@@ -18,6 +18,13 @@ namespace tw::flt {
 
 // Stops the process the way a real kernel stops on a driver fault.
 [[noreturn]] void bugCheck(const char* what);
+
+// A volume's instances in the order operations pass them; each listed
+// instance holds a reference for as long as the chain lives.
+struct InstanceChain {
+    std::vector<_FLT_INSTANCE*> instances;
+    ~InstanceChain();
+};
 // File changes the I/O source could not deliver (the kernel's queue
 // overflowed, or reading stopped): the driver's next lookaside allocation
 // fails once, so a driver that keeps a last-resort record for that case (a
@@ -54,6 +61,10 @@ struct _FLT_VOLUME {
     bool present = true;   // still one of the machine's volumes
     bool network = false;  // names carry a share part
     DEVICE_OBJECT device{};
+    // The instances an operation on the volume passes, highest altitude
+    // first; replaced whole (under the manager lock) when one comes or goes,
+    // so dispatch reads it without a lock.
+    std::atomic<std::shared_ptr<const tw::flt::InstanceChain>> chain;
     uint32_t magic = 0x6c6f5646;
 };
 
@@ -62,9 +73,10 @@ struct _FLT_INSTANCE {
     _FLT_VOLUME* volume = nullptr;
     std::u16string name;
     std::u16string altitude;
-    int refs = 1;           // the attachment's own; guarded by the manager lock
-    int inflight = 0;       // operations running through its callbacks
-    bool tearingDown = false;
+    double altitudeValue = 0;       // `altitude` as a number, for the order of dispatch
+    std::atomic<int> refs{1};       // the attachment's own, lookups' and the chains' that list it
+    std::atomic<int> inflight{0};   // operations running through its callbacks
+    std::atomic<bool> tearingDown{false};
     uint32_t magic = 0x74736e49;
 };
 
@@ -76,9 +88,9 @@ struct _FLT_FILTER {
     PFLT_PRE_OPERATION_CALLBACK pre[256]{};
     PFLT_POST_OPERATION_CALLBACK post[256]{};
     FLT_OPERATION_REGISTRATION_FLAGS opFlags[256]{};
-    bool started = false;
-    bool unregistering = false;
-    std::vector<_FLT_INSTANCE*> instances;
+    std::atomic<bool> started{false};
+    std::atomic<bool> unregistering{false};
+    std::vector<_FLT_INSTANCE*> instances;  // guarded by the manager lock
     uint32_t magic = 0x746c6946;
 };
 

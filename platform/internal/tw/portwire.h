@@ -3,6 +3,8 @@
 // and the user-mode library; documented in docs/fltmgr.md.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -73,5 +75,10 @@ bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n);
 // `capacity`); false when the connection failed or the reply breaks the rules
 // (more bytes than the room, pieces of the wrong size).
 bool recvReply(int fd, ReplyHeader& h, void* out, uint32_t capacity);
+// recvmsg that first looks for a packet without blocking for a few tens of
+// microseconds. A message on Windows is served inside the sender's own call;
+// here it crosses to another thread and back, and a peer that answers within
+// that time is met without a sleep and a wake on either side.
+ssize_t receiveSoon(int fd, msghdr& m, int flags);
 
 }  // namespace tw::flt::wire

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -89,7 +90,27 @@ ssize_t receive(int fd, msghdr& m)
     }
 }
 
+constexpr auto kSoon = std::chrono::microseconds(40);
+
 }  // namespace
+
+ssize_t receiveSoon(int fd, msghdr& m, int flags)
+{
+    auto until = std::chrono::steady_clock::now() + kSoon;
+    for (;;) {
+        ssize_t n = ::recvmsg(fd, &m, flags | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+        if (std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    for (;;) {
+        ssize_t n = ::recvmsg(fd, &m, flags);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
 
 bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n)
 {
@@ -119,7 +140,7 @@ bool recvReply(int fd, ReplyHeader& h, void* out, uint32_t capacity)
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = bytes && capacity ? 2 : 1;
-    ssize_t n = receive(fd, m);
+    ssize_t n = receiveSoon(fd, m, MSG_TRUNC);
     if (n < (ssize_t)sizeof(h)) return false;
     if (h.magic != kReplyMagic || h.bytes > kMaxBuffer || h.reserved != 0) return false;
     if (h.bytes > (bytes ? capacity : 0)) return false;

@@ -1,49 +1,72 @@
 // The path of one operation through the callbacks of the instances attached
 // to its volume.
-#include <algorithm>
-#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "manager.h"
-#include "tw/text.h"
 
 namespace tw::flt {
 
 namespace {
 
-double altitudeValue(const std::u16string& a) { return std::strtod(tw::narrow(a).c_str(), nullptr); }
+struct Frame {
+    _FLT_INSTANCE* inst;
+    FLT_IO_PARAMETER_BLOCK iopb;
+    PVOID completion = nullptr;
+    bool wantsPost = false;
+};
+
+void leave(_FLT_INSTANCE* i)
+{
+    // Only the last operation out of an instance being torn down has anyone
+    // to wake; the lock makes sure the teardown is waiting or will see zero.
+    if (i->inflight.fetch_sub(1) == 1 && i->tearingDown.load()) {
+        std::lock_guard<std::mutex> lock(managerLock());
+        managerCv().notify_all();
+    }
+}
+
+// Counts an operation into an instance unless it is being torn down; the
+// count comes first, so a teardown that set its flag either sees the count
+// or is seen here (see teardownInstance).
+bool enter(_FLT_INSTANCE* i)
+{
+    i->inflight.fetch_add(1);
+    if (!i->tearingDown.load()) return true;
+    leave(i);
+    return false;
+}
 
 }  // namespace
 
 IO_STATUS_BLOCK dispatch(Operation& op)
 {
-    struct Frame {
-        _FLT_INSTANCE* inst;
-        FLT_IO_PARAMETER_BLOCK iopb;
-        PVOID completion = nullptr;
-        bool wantsPost = false;
-    };
-    std::vector<Frame> frames;
-    {
-        std::lock_guard<std::mutex> lock(managerLock());
-        for (_FLT_FILTER* f : filters()) {
-            if (!f->started || f->unregistering) continue;
-            for (_FLT_INSTANCE* i : f->instances) {
-                if (i->volume != op.file->volume || i->tearingDown) continue;
-                ++i->inflight;
-                frames.push_back({i, {}, nullptr, false});
-            }
+    // The volume's chain, read without a lock: it keeps its instances alive
+    // while this operation holds it, even if they are torn down meanwhile.
+    std::shared_ptr<const InstanceChain> chain = op.file->volume->chain.load(std::memory_order_acquire);
+    size_t listed = chain ? chain->instances.size() : 0;
+    constexpr size_t kInline = 4;  // more filters on one volume than this are rare
+    Frame inlineFrames[kInline];
+    std::vector<Frame> moreFrames(listed > kInline ? listed : 0);
+    Frame* frames = listed > kInline ? moreFrames.data() : inlineFrames;
+    size_t count = 0;
+    for (size_t k = 0; k < listed; ++k) {
+        _FLT_INSTANCE* i = chain->instances[k];
+        // Counted in first: only then is the filter sure to outlive this
+        // operation (it is freed after its last instance's teardown).
+        if (!enter(i)) continue;
+        if (!i->filter->started.load(std::memory_order_acquire) || i->filter->unregistering.load()) {
+            leave(i);
+            continue;
         }
+        frames[count++] = Frame{i, {}, nullptr, false};
     }
-    // Higher altitudes see an operation first and its completion last.
-    std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
-        return altitudeValue(a.inst->altitude) > altitudeValue(b.inst->altitude);
-    });
 
     RequestorScope requestor(op.pid, op.tid);
     IO_STATUS_BLOCK io{};
     bool completed = false;
     size_t entered = 0;
-    for (; entered < frames.size(); ++entered) {
+    for (; entered < count; ++entered) {
         Frame& fr = frames[entered];
         _FLT_FILTER* f = fr.inst->filter;
         fr.iopb.IrpFlags = op.irpFlags;
@@ -106,11 +129,7 @@ IO_STATUS_BLOCK dispatch(Operation& op)
         f->post[op.major](&data, &objs, fr.completion, 0);
     }
 
-    {
-        std::lock_guard<std::mutex> lock(managerLock());
-        for (Frame& fr : frames) --fr.inst->inflight;
-    }
-    managerCv().notify_all();
+    for (size_t k = 0; k < count; ++k) leave(frames[k].inst);
     return io;
 }
 

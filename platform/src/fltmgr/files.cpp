@@ -1,16 +1,38 @@
 // Opened files: the FILE_OBJECT a driver sees and what the layer keeps of it.
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "manager.h"
 #include "tw/text.h"
 
 namespace tw::flt {
 
-std::set<FileObj*>& openFiles()
+namespace {
+
+struct alignas(64) FileShard {
+    std::mutex m;
+    std::unordered_set<FileObj*> files;
+};
+constexpr size_t kFileShards = 32;
+
+FileShard* fileShards()
 {
-    static auto* s = new std::set<FileObj*>;
-    return *s;
+    static auto* shards = new FileShard[kFileShards];
+    return shards;
+}
+
+FileShard& shardOf(const FileObj* f) { return fileShards()[((uintptr_t)f >> 6) * 2654435761u % kFileShards]; }
+
+}  // namespace
+
+void forEachOpenFile(const std::function<void(FileObj*)>& visit)
+{
+    for (size_t i = 0; i < kFileShards; ++i) {
+        FileShard& shard = fileShards()[i];
+        std::lock_guard<std::mutex> lock(shard.m);
+        for (FileObj* f : shard.files) visit(f);
+    }
 }
 
 FileObj::FileObj()
@@ -55,14 +77,16 @@ FileObj* fileObjFrom(PFILE_OBJECT fo)
 
 void registerFile(FileObj* f)
 {
-    std::lock_guard<std::mutex> lock(managerLock());
-    openFiles().insert(f);
+    FileShard& shard = shardOf(f);
+    std::lock_guard<std::mutex> lock(shard.m);
+    shard.files.insert(f);
 }
 
 void unregisterFile(FileObj* f)
 {
-    std::lock_guard<std::mutex> lock(managerLock());
-    openFiles().erase(f);
+    FileShard& shard = shardOf(f);
+    std::lock_guard<std::mutex> lock(shard.m);
+    shard.files.erase(f);
 }
 
 NTSTATUS statusFromErrno(int e)

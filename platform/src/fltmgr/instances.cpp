@@ -3,6 +3,7 @@
 #include <winreg.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "manager.h"
 #include "tw/text.h"
@@ -53,12 +54,34 @@ InstanceDefaults instanceDefaults(const std::u16string& filter)
     return d;
 }
 
-void releaseInstanceLocked(_FLT_INSTANCE* i)
+void releaseInstance(_FLT_INSTANCE* i)
 {
-    if (--i->refs == 0) {
+    if (i->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         i->magic = 0;
         delete i;
     }
+}
+
+InstanceChain::~InstanceChain()
+{
+    for (_FLT_INSTANCE* i : instances) releaseInstance(i);
+}
+
+void publishChainLocked(_FLT_VOLUME* v)
+{
+    auto chain = std::make_shared<InstanceChain>();
+    for (_FLT_FILTER* f : filters())
+        for (_FLT_INSTANCE* i : f->instances)
+            if (i->volume == v) {
+                i->refs.fetch_add(1, std::memory_order_relaxed);
+                chain->instances.push_back(i);
+            }
+    // Higher altitudes see an operation first and its completion last.
+    std::stable_sort(chain->instances.begin(), chain->instances.end(),
+                     [](const _FLT_INSTANCE* a, const _FLT_INSTANCE* b) { return a->altitudeValue > b->altitudeValue; });
+    if (chain->instances.empty()) chain.reset();
+    // The chain it replaces goes with its last reader.
+    v->chain.store(std::move(chain), std::memory_order_release);
 }
 
 // Attaches with the manager lock NOT held: the setup callback may call back
@@ -71,6 +94,7 @@ NTSTATUS attachInstance(_FLT_FILTER* f, _FLT_VOLUME* v, FLT_INSTANCE_SETUP_FLAGS
     inst->volume = v;
     inst->name = d.name;
     inst->altitude = d.altitude;
+    inst->altitudeValue = std::strtod(tw::narrow(d.altitude).c_str(), nullptr);
     {
         std::lock_guard<std::mutex> lock(managerLock());
         for (_FLT_INSTANCE* i : f->instances) {
@@ -97,6 +121,7 @@ NTSTATUS attachInstance(_FLT_FILTER* f, _FLT_VOLUME* v, FLT_INSTANCE_SETUP_FLAGS
     {
         std::lock_guard<std::mutex> lock(managerLock());
         f->instances.push_back(inst);
+        publishChainLocked(v);
     }
     liveVolumeAttached(v);
     return STATUS_SUCCESS;
@@ -109,17 +134,17 @@ void teardownInstance(_FLT_INSTANCE* inst, FLT_INSTANCE_TEARDOWN_FLAGS reason)
     _FLT_FILTER* f = inst->filter;
     std::vector<ContextHeader*> contexts;
     {
+        // Dispatch counts itself in before it looks at tearingDown, and this
+        // side sets tearingDown before it looks at the count (both in the
+        // one sequentially consistent order): no operation enters unseen.
         std::unique_lock<std::mutex> lock(managerLock());
-        inst->tearingDown = true;
-        managerCv().wait(lock, [&] { return inst->inflight == 0; });
+        inst->tearingDown.store(true);
+        managerCv().wait(lock, [&] { return inst->inflight.load() == 0; });
     }
     FLT_RELATED_OBJECTS objs{sizeof(FLT_RELATED_OBJECTS), 0, (PFLT_FILTER)f, (PFLT_VOLUME)inst->volume,
                              (PFLT_INSTANCE)inst, nullptr, nullptr};
     if (f->reg.InstanceTeardownStartCallback) f->reg.InstanceTeardownStartCallback(&objs, reason);
-    {
-        std::lock_guard<std::mutex> lock(managerLock());
-        for (FileObj* file : openFiles()) takeFileContexts(file, inst, contexts);
-    }
+    forEachOpenFile([&](FileObj* file) { takeFileContexts(file, inst, contexts); });
     releaseContextList(contexts);
     if (f->reg.InstanceTeardownCompleteCallback) f->reg.InstanceTeardownCompleteCallback(&objs, reason);
     bool lastOnVolume = true;
@@ -127,6 +152,7 @@ void teardownInstance(_FLT_INSTANCE* inst, FLT_INSTANCE_TEARDOWN_FLAGS reason)
         std::lock_guard<std::mutex> lock(managerLock());
         auto& v = f->instances;
         v.erase(std::remove(v.begin(), v.end(), inst), v.end());
+        publishChainLocked(inst->volume);
         for (_FLT_FILTER* other : filters())
             for (_FLT_INSTANCE* i : other->instances)
                 if (i->volume == inst->volume) lastOnVolume = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,7 +19,14 @@ namespace tw::flt {
 std::vector<_FLT_FILTER*>& filters();
 std::vector<_FLT_VOLUME*>& volumeList();
 std::vector<ExtraVolume>& extraVolumes();
-std::set<FileObj*>& openFiles();
+
+// The open files, in shards of their own locks (every create and cleanup
+// registers one); `visit` runs with the file's shard locked.
+void forEachOpenFile(const std::function<void(FileObj*)>& visit);
+
+// Builds the volume's chain anew from the instances attached to it; with
+// the manager lock held.
+void publishChainLocked(_FLT_VOLUME* v);
 
 _FLT_FILTER* filterByName(std::u16string_view name);  // empty: the only filter
 _FLT_VOLUME* checkVolume(PFLT_VOLUME p);             // bug check on a bad pointer
@@ -34,7 +42,8 @@ InstanceDefaults instanceDefaults(const std::u16string& filter);
 // Instance setup, with the manager lock not held.
 NTSTATUS attachInstance(_FLT_FILTER* f, _FLT_VOLUME* v, FLT_INSTANCE_SETUP_FLAGS flags);
 void teardownInstance(_FLT_INSTANCE* inst, FLT_INSTANCE_TEARDOWN_FLAGS reason);
-void releaseInstanceLocked(_FLT_INSTANCE* i);  // with the manager lock held
+void releaseInstance(_FLT_INSTANCE* i);  // drops one reference; the last frees it
+inline void releaseInstanceLocked(_FLT_INSTANCE* i) { releaseInstance(i); }
 
 // What a test set: whether FltStartFiltering attaches by itself, and the
 // routines FltGetRoutineAddress does not find.

@@ -2,6 +2,7 @@
 // the machine; each connection gets its own thread that hands messages to the
 // driver's message callback. Only root (the System account and
 // administrators) may connect; the port admits at most MaxConnections.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,22 +113,49 @@ bool sendPacket(int fd, const std::vector<uint8_t>& pkt)
 // Receives one packet; empty on end of connection or error.
 bool recvPacket(int fd, std::vector<uint8_t>& buf, size_t& n)
 {
-    for (;;) {
-        ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        n = (size_t)r;
-        return true;
-    }
+    iovec iov{buf.data(), buf.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    ssize_t r = wire::receiveSoon(fd, m, MSG_TRUNC);
+    if (r <= 0) return false;
+    n = (size_t)r;
+    return true;
 }
 
+// On Windows a message is served on the thread that sent it, at that
+// thread's priority. A connection's thread stands in for it, so it takes the
+// sender's priority: a client that raised its draining thread is served as
+// promptly as it asked to run. Only threads of the peer count.
+struct SenderPriority {
+    uint32_t tid = 0;
+    bool peers = false;  // `tid` is a thread of the connected process
+    int nice = getpriority(PRIO_PROCESS, (id_t)currentThreadId());  // this thread's
+
+    void follow(uint64_t peerPid, uint32_t sender)
+    {
+        if (sender != tid) {
+            tid = sender;
+            std::string task = "/proc/" + std::to_string(peerPid) + "/task/" + std::to_string(sender);
+            peers = sender != 0 && ::access(task.c_str(), F_OK) == 0;
+        }
+        if (!peers) return;
+        errno = 0;
+        int theirs = getpriority(PRIO_PROCESS, sender);
+        if (errno != 0 || theirs == nice) return;
+        if (setpriority(PRIO_PROCESS, (id_t)currentThreadId(), theirs) == 0) nice = theirs;
+    }
+};
+
 // One packet of a connected client, as the driver sees it, and its reply.
-bool serve(_FLT_PORT* server, _FLT_PORT* client, const uint8_t* pkt, size_t n, ServeScratch& scratch)
+bool serve(_FLT_PORT* server, _FLT_PORT* client, const uint8_t* pkt, size_t n, ServeScratch& scratch,
+           SenderPriority& priority)
 {
     wire::MessageHeader h;
     const uint8_t* input = nullptr;
     if (n > wire::kMaxBuffer + sizeof(h) || !wire::parseMessage(pkt, n, h, input))
         return wire::sendReply(client->fd, STATUS_INVALID_PARAMETER, nullptr, 0);
+    priority.follow(client->peerPid, h.threadId);
     Served r = serveMessage(server->onMessage, client->connectionCookie, h, input, client->peerPid, scratch);
     return wire::sendReply(client->fd, r.status, r.bytes, r.n);
 }
@@ -183,12 +211,13 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
     if (NT_SUCCESS(st)) {
         buf.assign(sizeof(wire::MessageHeader) + wire::kMaxBuffer + 1, 0);
         ServeScratch scratch;
+        SenderPriority priority;
         while (recvPacket(client->fd, buf, n)) {
             if (n > buf.size()) {
                 sendPacket(client->fd, wire::buildReply(STATUS_INVALID_PARAMETER, nullptr, 0));
                 continue;
             }
-            if (!serve(server, client, buf.data(), n, scratch)) break;
+            if (!serve(server, client, buf.data(), n, scratch, priority)) break;
         }
         bool notify = false;
         {

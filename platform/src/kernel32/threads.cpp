@@ -3,11 +3,13 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 
@@ -231,6 +233,70 @@ DWORD WINAPI GetThreadId(HANDLE Thread)
         return 0;
     }
     return t->tid();
+}
+
+namespace {
+
+// Windows priorities as host niceness; the host's scale is finer, so a
+// level read back is the nearest one.
+struct PriorityLevel {
+    int windows;
+    int nice;
+};
+constexpr PriorityLevel kPriorityLevels[] = {
+    {THREAD_PRIORITY_IDLE, 19},         {THREAD_PRIORITY_LOWEST, 10},  {THREAD_PRIORITY_BELOW_NORMAL, 5},
+    {THREAD_PRIORITY_NORMAL, 0},        {THREAD_PRIORITY_ABOVE_NORMAL, -5}, {THREAD_PRIORITY_HIGHEST, -10},
+    {THREAD_PRIORITY_TIME_CRITICAL, -15},
+};
+
+// The host id of a thread handle, 0 when it is none.
+DWORD threadHostId(HANDLE thread)
+{
+    if (thread == GetCurrentThread()) return currentTid();
+    Ref<ThreadObject> t(refHandleAs<ThreadObject>(thread));
+    return t ? t->tid() : 0;
+}
+
+}  // namespace
+
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority)
+{
+    const PriorityLevel* level = nullptr;
+    for (const PriorityLevel& l : kPriorityLevels)
+        if (l.windows == nPriority) level = &l;
+    if (!level) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD tid = threadHostId(hThread);
+    if (!tid) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), level->nice) != 0) {
+        setLastError(errno == ESRCH ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int WINAPI GetThreadPriority(HANDLE hThread)
+{
+    DWORD tid = threadHostId(hThread);
+    if (!tid) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice == -1 && errno != 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    const PriorityLevel* nearest = &kPriorityLevels[0];
+    for (const PriorityLevel& l : kPriorityLevels)
+        if (std::abs(l.nice - nice) < std::abs(nearest->nice - nice)) nearest = &l;
+    return nearest->windows;
 }
 
 HANDLE WINAPI GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }

@@ -212,9 +212,7 @@ extern "C" VOID ExFreePool(PVOID P) { poolFree(P, false, 0); }
 
 namespace {
 
-// A spin lock around a push or a pop: the list is shared by every thread
-// that makes and frees records, and a sleeping lock there costs system calls
-// whenever two meet.
+// A spin lock around a push or a pop of one shard.
 class ListLock {
 public:
     void lock()
@@ -228,14 +226,31 @@ private:
     std::atomic<bool> taken_{false};
 };
 
-struct Lookaside {
+// The free blocks in shards, each thread at home in one: threads that make
+// records (and the one that frees them) seldom meet on a lock. A thread whose
+// shard is empty takes from the others before it goes to the pool, so blocks
+// freed by a consumer come back to the producers.
+struct alignas(64) LookasideShard {
     ListLock m;
     std::vector<void*> free;
+    std::atomic<size_t> count{0};  // free.size(), for a look without the lock
+};
+constexpr size_t kLookasideShards = 8;
+
+size_t homeShard()
+{
+    static std::atomic<size_t> next{0};
+    thread_local size_t home = next.fetch_add(1, std::memory_order_relaxed) % kLookasideShards;
+    return home;
+}
+
+struct Lookaside {
+    LookasideShard* shards;
     PALLOCATE_FUNCTION allocate;
     PFREE_FUNCTION release;
     SIZE_T size;
     ULONG tag;
-    USHORT depth;
+    USHORT depth;  // per shard
     uint32_t magic;
 };
 constexpr uint32_t kLookasideMagic = 0x6b6f6f4c;
@@ -256,13 +271,15 @@ extern "C" VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside
 {
     (void)Flags;
     auto* la = new (Lookaside_->Opaque) Lookaside();
+    la->shards = new LookasideShard[kLookasideShards];
     la->allocate = Allocate;
     la->release = Free;
     la->size = Size;
     la->tag = Tag;
     // Depth is advisory on Windows and tuned by the system; 0 asks for the default.
     la->depth = Depth ? Depth : 256;
-    la->free.reserve(la->depth);  // no allocation while the list lock is held
+    for (size_t i = 0; i < kLookasideShards; ++i)
+        la->shards[i].free.reserve(la->depth);  // no allocation while a shard's lock is held
     la->magic = kLookasideMagic;
 }
 
@@ -270,11 +287,15 @@ extern "C" PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookas
 {
     Lookaside* la = lookaside(Lookaside_);
     if (g_eventsLost.load(std::memory_order_relaxed) && g_eventsLost.exchange(false)) return nullptr;
-    {
-        std::lock_guard<ListLock> lock(la->m);
-        if (!la->free.empty()) {
-            void* p = la->free.back();
-            la->free.pop_back();
+    size_t home = homeShard();
+    for (size_t k = 0; k < kLookasideShards; ++k) {
+        LookasideShard& shard = la->shards[(home + k) % kLookasideShards];
+        if (k > 0 && shard.count.load(std::memory_order_relaxed) == 0) continue;
+        std::lock_guard<ListLock> lock(shard.m);
+        if (!shard.free.empty()) {
+            void* p = shard.free.back();
+            shard.free.pop_back();
+            shard.count.store(shard.free.size(), std::memory_order_relaxed);
             return p;
         }
     }
@@ -286,9 +307,11 @@ extern "C" VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_, P
 {
     Lookaside* la = lookaside(Lookaside_);
     {
-        std::lock_guard<ListLock> lock(la->m);
-        if (la->free.size() < la->depth) {
-            la->free.push_back(Entry);
+        LookasideShard& shard = la->shards[homeShard()];
+        std::lock_guard<ListLock> lock(shard.m);
+        if (shard.free.size() < la->depth) {
+            shard.free.push_back(Entry);
+            shard.count.store(shard.free.size(), std::memory_order_relaxed);
             return;
         }
     }
@@ -302,9 +325,12 @@ extern "C" VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_)
 {
     Lookaside* la = lookaside(Lookaside_);
     std::vector<void*> blocks;
-    {
-        std::lock_guard<ListLock> lock(la->m);
-        blocks.swap(la->free);
+    for (size_t i = 0; i < kLookasideShards; ++i) {
+        LookasideShard& shard = la->shards[i];
+        std::lock_guard<ListLock> lock(shard.m);
+        blocks.insert(blocks.end(), shard.free.begin(), shard.free.end());
+        shard.free.clear();
+        shard.count.store(0, std::memory_order_relaxed);
     }
     for (void* p : blocks) {
         if (la->release)
@@ -312,6 +338,7 @@ extern "C" VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_)
         else
             ExFreePoolWithTag(p, la->tag);
     }
+    delete[] la->shards;
     la->magic = 0;
     la->~Lookaside();
 }
@@ -520,6 +547,13 @@ extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
     clock_gettime(CLOCK_REALTIME, &ts);
     // 1601-01-01 to 1970-01-01: 11644473600 seconds.
     CurrentTime->QuadPart = ((LONGLONG)ts.tv_sec + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
+}
+
+extern "C" ULONGLONG KeQueryInterruptTime(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (ULONGLONG)ts.tv_sec * 10000000ULL + (ULONGLONG)ts.tv_nsec / 100;
 }
 
 extern "C" HANDLE PsGetCurrentProcessId(void)

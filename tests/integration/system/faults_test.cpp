@@ -90,10 +90,15 @@ TEST_F(Faults, AKilledServiceLosesAtMostItsUncommittedBuffers)
     const bool some = draining && WaitFor([&] { return journaled().size() >= 300; }, 30s);
     const int writtenAtKill = written.load();
     EXPECT_EQ(::kill(first, SIGKILL), 0);
+    // The service drains as records come, so a file written while the kill
+    // is on its way may still have been taken by it: only files begun once
+    // the process is gone surely changed while the service was down.
+    ASSERT_TRUE(WaitFor([&] { return ::kill(first, 0) != 0; }, 10s));
+    const int writtenAtDeath = written.load() + 1;  // the one being written then may have begun before
     writer.join();
     ASSERT_TRUE(some);
     ASSERT_TRUE(machine_->waitState("keelhost", "STOPPED"));
-    ASSERT_LT(writtenAtKill, kFiles) << "the burst ended before the kill";
+    ASSERT_LT(writtenAtDeath, kFiles) << "the burst ended before the service was gone";
 
     EXPECT_TRUE(twtest::IntegrityOk(tasks()));
     const std::set<std::string> atTheKill = journaled();
@@ -104,17 +109,17 @@ TEST_F(Faults, AKilledServiceLosesAtMostItsUncommittedBuffers)
     const std::set<std::string> after = journaled();
 
     for (const std::string& p : atTheKill) EXPECT_EQ(after.count(p), 1u) << p << " was lost after the restart";
-    for (int i = writtenAtKill; i < kFiles; ++i)
+    for (int i = writtenAtDeath; i < kFiles; ++i)
         EXPECT_EQ(after.count(name(i)), 1u) << name(i) << " changed while the service was down";
     int lost = 0;
-    for (int i = 0; i < writtenAtKill; ++i) lost += after.count(name(i)) == 0;
+    for (int i = 0; i < writtenAtDeath; ++i) lost += after.count(name(i)) == 0;
     RecordProperty("journaled_at_kill", static_cast<int>(atTheKill.size()));
     RecordProperty("lost_in_buffers", lost);
     std::printf("%d files written when the service was killed: %zu journaled, %d lost with its buffers\n",
                 writtenAtKill, atTheKill.size(), lost);
     // What can be lost is what the service held drained and uncommitted:
     // never more than what the journal had not yet seen at the kill.
-    EXPECT_LE(lost, writtenAtKill - static_cast<int>(atTheKill.size()));
+    EXPECT_LE(lost, writtenAtDeath - static_cast<int>(atTheKill.size()));
     EXPECT_TRUE(twtest::IntegrityOk(tasks()));
 }
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <winreg.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -49,6 +54,56 @@ TEST(Executive, LookasideRecyclesBlocksAndFailsOnDemand)
     for (void* p : {a, b, c}) ExFreeToNPagedLookasideList(&list, p);
     ExDeleteNPagedLookasideList(&list);
     EXPECT_EQ(poolOutstanding(t), 0) << "deleting the list returns its blocks to the pool";
+}
+
+// Records are made on some threads and freed on another: the blocks the
+// consumer gives back must serve the producers again, not the pool, and a
+// crowd of threads at the list loses and duplicates no block.
+TEST(Executive, LookasideBlocksFreedOnOneThreadServeTheOthers)
+{
+    const ULONG t = tag("TFlx");
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 64, t, 0);
+    std::vector<void*> made(100);
+    std::thread producer([&] {
+        for (void*& p : made) p = ExAllocateFromNPagedLookasideList(&list);
+    });
+    producer.join();
+    std::thread consumer([&] {
+        for (void* p : made) ExFreeToNPagedLookasideList(&list, p);
+    });
+    consumer.join();
+    std::thread again([&] {
+        for (void*& p : made) p = ExAllocateFromNPagedLookasideList(&list);
+    });
+    again.join();
+    EXPECT_EQ(poolOutstanding(t), 100) << "the second round took the freed blocks";
+
+    std::vector<std::thread> crowd;
+    std::mutex seenMutex;
+    std::set<void*> held;
+    bool duplicate = false;
+    for (void* p : made) ExFreeToNPagedLookasideList(&list, p);
+    for (int w = 0; w < 6; ++w)
+        crowd.emplace_back([&] {
+            for (int round = 0; round < 2000; ++round) {
+                void* p = ExAllocateFromNPagedLookasideList(&list);
+                {
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    if (!held.insert(p).second) duplicate = true;
+                }
+                std::this_thread::yield();
+                {
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    held.erase(p);
+                }
+                ExFreeToNPagedLookasideList(&list, p);
+            }
+        });
+    for (auto& c : crowd) c.join();
+    EXPECT_FALSE(duplicate) << "a block was handed to two threads at once";
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(poolOutstanding(t), 0);
 }
 
 TEST(Executive, PoolFaultsAreReported)
@@ -211,6 +266,84 @@ TEST(Executive, DriverKeyValuesReadAsPartialInformation)
     EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
     RtlInitUnicodeString(&path, (PCWSTR)u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nothere");
     EXPECT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// Events: a synchronization event lets one waiter through and resets, a
+// notification event stays set until cleared; a set wakes a sleeper, a
+// timeout ends the wait.
+TEST(KernelEvents, SetWaitAndReset)
+{
+    LARGE_INTEGER now{};
+    KEVENT sync;
+    KeInitializeEvent(&sync, SynchronizationEvent, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &now), STATUS_TIMEOUT);
+    EXPECT_EQ(KeSetEvent(&sync, IO_NO_INCREMENT, FALSE), 0);
+    EXPECT_EQ(KeSetEvent(&sync, IO_NO_INCREMENT, FALSE), 1);
+    EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &now), STATUS_TIMEOUT);
+
+    KEVENT note;
+    KeInitializeEvent(&note, NotificationEvent, TRUE);
+    EXPECT_EQ(KeWaitForSingleObject(&note, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&note, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&note), 1);
+    KeClearEvent(&note);
+    EXPECT_EQ(KeWaitForSingleObject(&note, Executive, KernelMode, FALSE, &now), STATUS_TIMEOUT);
+}
+
+TEST(KernelEvents, ASetWakesSleepersAndATimeoutEndsTheWait)
+{
+    LARGE_INTEGER longWait;
+    longWait.QuadPart = -10LL * 1000 * 1000 * 10;  // 10 s, relative
+    for (EVENT_TYPE type : {SynchronizationEvent, NotificationEvent}) {
+        KEVENT event;
+        KeInitializeEvent(&event, type, FALSE);
+        std::atomic<int> through{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 2; ++i)
+            waiters.emplace_back([&] {
+                if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &longWait) == STATUS_SUCCESS)
+                    ++through;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        if (type == SynchronizationEvent) {
+            // The second waiter needs a second set; one set lets one through.
+            while (through.load() == 0) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(through.load(), 1);
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        }
+        for (auto& w : waiters) w.join();
+        EXPECT_EQ(through.load(), 2);
+    }
+
+    KEVENT never;
+    KeInitializeEvent(&never, SynchronizationEvent, FALSE);
+    LARGE_INTEGER shortWait;
+    shortWait.QuadPart = -20LL * 1000 * 10;  // 20 ms
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &shortWait), STATUS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST(KernelEventsDeath, WaitingAtDispatchLevelOrOnAnythingElseStops)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    LARGE_INTEGER wait;
+    wait.QuadPart = -10000;
+    EXPECT_DEATH(
+        {
+            KSPIN_LOCK lock;
+            KeInitializeSpinLock(&lock);
+            KIRQL irql;
+            KeAcquireSpinLock(&lock, &irql);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &wait);
+        },
+        "above APC level");
+    int notAnEvent[8] = {};
+    EXPECT_DEATH(KeSetEvent(reinterpret_cast<PRKEVENT>(notAnEvent), IO_NO_INCREMENT, FALSE), "not an initialised event");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -288,6 +290,56 @@ TEST_F(FltTest, DetachTearsDownContextsOfOpenHandlesAndStopsCallbacks)
     EXPECT_EQ(attach(u"C:"), STATUS_FLT_INSTANCE_NAME_COLLISION);
     f.write("y");
     EXPECT_EQ(seen(IRP_MJ_WRITE, false).size(), before + 1);
+}
+
+// Operations read a volume's instances without the manager's lock, so a
+// detach must still wait for the operations inside an instance, and
+// operations racing attaches and detaches each pass an instance whole (pre
+// and post) or not at all.
+TEST_F(FltTest, DetachWaitsForOperationsInsideAndRacingOperationsPassWhole)
+{
+    File held = File::open(u"C:\\held.txt", {FILE_CREATE});
+    {
+        std::lock_guard<std::mutex> lock(state().gateMutex);
+        state().gateClosed = true;
+    }
+    std::thread writer([&] { held.write("x"); });
+    for (int i = 0; i < 2000 && seen(IRP_MJ_WRITE, false).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(seen(IRP_MJ_WRITE, false).size(), 1u) << "the write reached its pre-operation";
+    std::atomic<bool> detached{false};
+    std::thread detacher([&] {
+        EXPECT_EQ(detach(u"C:"), STATUS_SUCCESS);
+        detached = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(detached.load()) << "a write is still inside the instance";
+    {
+        std::lock_guard<std::mutex> lock(state().gateMutex);
+        state().gateClosed = false;
+    }
+    state().gateCv.notify_all();
+    writer.join();
+    detacher.join();
+    EXPECT_EQ(seen(IRP_MJ_WRITE, true).size(), 1u) << "the held write completed through the instance";
+    held.close();
+
+    ASSERT_EQ(attach(u"C:"), STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&, w] {
+            File f = File::open(u"C:\\race" + std::u16string(1, char16_t(u'0' + w)) + u".txt", {FILE_CREATE});
+            while (!stop) f.write("y");
+            f.close();
+        });
+    for (int round = 0; round < 30; ++round) {
+        EXPECT_EQ(detach(u"C:"), STATUS_SUCCESS);
+        EXPECT_EQ(attach(u"C:"), STATUS_SUCCESS);
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(seen(IRP_MJ_WRITE, false).size(), seen(IRP_MJ_WRITE, true).size());
 }
 
 TEST_F(FltTest, UnloadEndsInstancesAndContexts)

@@ -2,8 +2,11 @@
 // root-only access, and what a client sees when the driver goes.
 #include <fltuser.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 #include <winbase.h>
 
 #include "tw/fltmgr_internal.h"
@@ -62,6 +65,28 @@ TEST_F(PortTest, MessagesCarryBuffersStatusesAndTheCallersAlignment)
     EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(state().last32);
     EXPECT_EQ(state().lastMessagePid, (uint64_t)getpid());
+}
+
+// A message is served at the priority of the thread that sent it, as on
+// Windows, where it runs on that thread.
+TEST_F(PortTest, MessagesAreServedAtTheSendersPriority)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "raising a thread needs root";
+    std::thread sender([] {
+        HANDLE h = connect();
+        ASSERT_NE(h, nullptr);
+        auto in = command(STATUS_SUCCESS, "x");
+        char out[8];
+        DWORD bytes = 0;
+        for (int priority : {THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_ABOVE_NORMAL}) {
+            ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), priority));
+            EXPECT_EQ(FilterSendMessage(h, in.data(), (DWORD)in.size(), out, sizeof(out), &bytes), S_OK);
+            EXPECT_EQ(state().lastMessageNice, getpriority(PRIO_PROCESS, (id_t)GetCurrentThreadId()));
+        }
+        CloseHandle(h);
+    });
+    sender.join();
+    EXPECT_NE(state().lastMessageNice, 0) << "followed the sender, not stayed at its start";
 }
 
 TEST_F(PortTest, OneConnectionAtATimeAndTheNextAfterADisconnect)

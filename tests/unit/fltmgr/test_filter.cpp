@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <unistd.h>
@@ -131,6 +133,7 @@ NTSTATUS Message(PVOID, PVOID in, ULONG inLen, PVOID out, ULONG outLen, PULONG r
     state().lastOutputAddress = (uintptr_t)out;
     state().last32 = IoIs32bitProcess(nullptr);
     state().lastMessagePid = (uint64_t)(uintptr_t)PsGetCurrentProcessId();
+    state().lastMessageNice = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));  // the serving thread
     *returned = 0;
     if (!in || inLen < 4) return STATUS_INVALID_PARAMETER;
     NTSTATUS st;

@@ -57,6 +57,7 @@ struct State {
     uintptr_t lastOutputAddress = 0;
     bool last32 = false;
     uint64_t lastMessagePid = 0;
+    int lastMessageNice = 0;  // the host priority the message was served at
 };
 State& state();
 

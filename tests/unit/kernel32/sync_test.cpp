@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -170,6 +171,40 @@ TEST(KernelThreads, SuspendedThreadRunsOnlyAfterResume)
     EXPECT_EQ(seen, tid);
     EXPECT_EQ(GetThreadId(t), tid);
     EXPECT_NE(tid, GetCurrentThreadId());
+}
+
+// Priorities by handle and through the pseudo handle, on a thread of the
+// test's own (a lowered thread cannot come back without privilege). Raising
+// needs an administrator here; lowering does not.
+TEST(KernelThreads, PrioritiesAreSetReadBackAndRefusedClearly)
+{
+    struct Args {
+        HANDLE self = nullptr;
+    } args;
+    Handle h(startThread(
+        [](LPVOID p) -> DWORD {
+            auto* a = static_cast<Args*>(p);
+            a->self = GetCurrentThread();
+            return 0;
+        },
+        &args, CREATE_SUSPENDED));
+    EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_NORMAL);
+    EXPECT_FALSE(SetThreadPriority(h, 3));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(SetThreadPriority(reinterpret_cast<HANDLE>(0x4321), THREAD_PRIORITY_LOWEST));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GetThreadPriority(reinterpret_cast<HANDLE>(0x4321)), THREAD_PRIORITY_ERROR_RETURN);
+
+    bool admin = geteuid() == 0;
+    EXPECT_EQ(SetThreadPriority(h, THREAD_PRIORITY_HIGHEST), admin ? TRUE : FALSE);
+    if (admin)
+        EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_HIGHEST);
+    else
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_BELOW_NORMAL));
+    EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_BELOW_NORMAL);
+    ResumeThread(h);
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
 }
 
 TEST(KernelHandles, PseudoHandlesAndDuplicates)

@@ -1,6 +1,7 @@
 // The record pool, its limit and the static record, sequence numbers, and how
 // CMD_GET_RECORDS packs the queue into the service's reply buffers.
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <thread>
@@ -223,6 +224,31 @@ TEST_F(TallyQueueTest, ConcurrentProducersAndDrainerLoseAndRepeatNothing)
     EXPECT_EQ(*seen.begin(), 1u);
     EXPECT_EQ(*seen.rbegin(), static_cast<ULONG>(made.load()));
     EXPECT_EQ(TallyData.RecordsAllocated, 0);
+}
+
+// A client that asks an empty queue is answered by the record that comes
+// while it waits, and, when none comes, with "no more entries" only after
+// the wait, never at once (it would poll, and a burst starting during its
+// pause would find nobody draining).
+TEST_F(TallyQueueTest, AnEmptyQueueHoldsTheRequestUntilARecordComes)
+{
+    Load();
+    Reply woken;
+    std::thread client([&] { woken = SendCommand(CMD_GET_RECORDS, 16384); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    QueueTestRecord(NameBytesFor(256));
+    client.join();
+    EXPECT_EQ(woken.status, STATUS_SUCCESS);
+    auto records = ParseRecords(woken.data);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].sequence, 1u);
+
+    auto asked = std::chrono::steady_clock::now();
+    Reply empty = SendCommand(CMD_GET_RECORDS, 16384);
+    EXPECT_EQ(empty.status, STATUS_NO_MORE_ENTRIES);
+    EXPECT_EQ(empty.bytes, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(RECORD_WAIT_MS));
+    Unload();
 }
 
 TEST_F(TallyQueueTest, UnloadFreesEveryQueuedRecord)
