@@ -115,6 +115,7 @@ FARPROC resolveLayerImport(const char* name)
         {"WriteFile", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&WriteFile))},
         {"GetLastError", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&GetLastError))},
         {"SetLastError", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&SetLastError))},
+        {"twQueryMachine", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&tw::queryMachine))},
     };
     for (const Entry& e : table)
         if (std::string(e.name) == name) return e.proc;
