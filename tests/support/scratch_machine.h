@@ -3,8 +3,8 @@
 // setting TW_MACHINE, so layer threads that read the machine folder never
 // race a change of the environment; children the layer starts, those that
 // twtest::Run and RunSplit start, and children forked by the test, are on the
-// same machine. A library loaded by name (zlibwapi.dll, dbghelp.dll) carries
-// its own copy of the layer and sees only TW_MACHINE: tests of those still set it.
+// same machine, and so are the libraries it loads by name that carry their
+// own copy of the layer (zlibwapi.dll, the overlay handlers).
 #pragma once
 
 #include <chrono>

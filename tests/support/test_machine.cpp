@@ -40,9 +40,9 @@ std::string BuildBin(const std::string& name)
 
 namespace {
 
-// This process's environment for a child, on `machine`, else on the machine
-// the test's layer is on: built before fork, so the child only execs.
-std::vector<std::string> childEnvironment(const std::string& machine)
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::string& machine)
 {
     std::optional<std::string> on = machine.empty() ? tw::chosenMachineDir() : std::optional<std::string>(machine);
     std::vector<std::string> env;
@@ -51,6 +51,8 @@ std::vector<std::string> childEnvironment(const std::string& machine)
     if (on) env.push_back("TW_MACHINE=" + *on);
     return env;
 }
+
+namespace {
 
 std::vector<char*> pointers(const std::vector<std::string>& strings)
 {
@@ -65,7 +67,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings)
 RunResult Run(const std::vector<std::string>& argv, const std::string& machine, std::chrono::milliseconds timeout)
 {
     RunResult r;
-    std::vector<std::string> env = childEnvironment(machine);
+    std::vector<std::string> env = ChildEnvironment(machine);
     std::vector<char*> args = pointers(argv), envp = pointers(env);
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return r;
@@ -120,7 +122,7 @@ SplitResult RunSplit(const std::string& program, const std::vector<std::string>&
                      const std::string& scratchDir, uid_t asUser)
 {
     const std::string outPath = scratchDir + "/out.txt", errPath = scratchDir + "/err.txt";
-    std::vector<std::string> env = childEnvironment("");
+    std::vector<std::string> env = ChildEnvironment("");
     std::vector<char*> args = pointers(argv), envp = pointers(env);
     pid_t pid = fork();
     if (pid < 0) return {};

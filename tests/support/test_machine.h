@@ -34,6 +34,11 @@ struct SplitResult {
 SplitResult RunSplit(const std::string& program, const std::vector<std::string>& argv,
                      const std::string& scratchDir, uid_t asUser = 0);
 
+// This process's environment for a child on `machine`, else on the machine
+// this process's layer is on (TW_MACHINE set to it): build it before fork,
+// so the child only execs.
+std::vector<std::string> ChildEnvironment(const std::string& machine = {});
+
 // A whole file's bytes ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../unit/launcher/fixture.h"
+#include "probe_machine.h"
 #include "netns.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../unit/launcher/fixture.h"
+#include "probe_machine.h"
 #include "netns.h"
 #include "test_machine.h"
 

@@ -58,7 +58,7 @@ class Overlay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("TW_MACHINE", m.dir().c_str(), 1);
+        m.pointLayer();
         for (const Variant& v : kVariants)
             ASSERT_EQ(regsvr32(m, {"/s", kInstall + v.dll + ".dll"}), "0:") << v.dll;
         fs::create_directories(m.host("drive_c/Sync/sub"));
@@ -472,7 +472,7 @@ TEST(OverlayWithService, TheEnginesSyncStateAndAShellNoticeFlipTheBadge)
     {
         twtest::TestMachine m({"--command", "\"C:\\Program Files\\Tidewell\\engine-sim.exe\" --log " + log +
                                                 " --script " + out + "/script"});
-        ::setenv("TW_MACHINE", m.dir().c_str(), 1);
+        m.pointLayer();
         for (const Variant& v : kVariants) ASSERT_EQ(regsvr32(m, {"/s", kInstall + v.dll + ".dll"}), "0:");
         fs::create_directories(m.host("drive_c/Sync"));
         std::ofstream(m.host("drive_c/Sync/a.txt")) << "x\n";

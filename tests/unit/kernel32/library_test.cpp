@@ -1,17 +1,22 @@
-// LoadLibrary and friends: where a library is found, and the errors when it
-// or one of its entry points is not there.
+// LoadLibrary and friends: where a library is found, the errors when it or
+// one of its entry points is not there, and the machine a library that carries
+// its own copy of the layer works on.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
 
-#include "common_machine.h"
+#include "library_machine.h"
+#include "test_machine.h"
 
 namespace {
 
-TEST(CommonLibrary, FoundInSystem32ByName)
+using twtest::LibraryMachine;
+
+TEST(Library, FoundInSystem32ByName)
 {
-    twtest::CommonMachine machine;
+    LibraryMachine machine;
     struct Case {
         const char16_t* name;
         bool found;
@@ -51,9 +56,9 @@ TEST(CommonLibrary, FoundInSystem32ByName)
     EXPECT_NE(GetModuleHandleW(nullptr), nullptr);
 }
 
-TEST(CommonLibrary, EntryPointSeesAttachAndDetach)
+TEST(Library, EntryPointSeesAttachAndDetach)
 {
-    twtest::CommonMachine machine;
+    LibraryMachine machine;
     std::filesystem::create_directories(machine.hostC("lib"));
     std::filesystem::create_symlink(TW_PROBE_DLL_PATH, machine.hostC("lib/probe.dll"));
     const std::string log = machine.hostC("lib/calls");
@@ -67,11 +72,11 @@ TEST(CommonLibrary, EntryPointSeesAttachAndDetach)
     AnswerFn answer = reinterpret_cast<AnswerFn>(reinterpret_cast<void*>(GetProcAddress(first, "ProbeAnswer")));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(), 42);
-    EXPECT_EQ(twtest::ReadFileBytes(log), "1\n");  // attached once
+    EXPECT_EQ(twtest::ReadFile(log), "1\n");  // attached once
     EXPECT_TRUE(FreeLibrary(second));
-    EXPECT_EQ(twtest::ReadFileBytes(log), "1\n");  // still referenced
+    EXPECT_EQ(twtest::ReadFile(log), "1\n");  // still referenced
     EXPECT_TRUE(FreeLibrary(first));
-    EXPECT_EQ(twtest::ReadFileBytes(log), "1\n0\n");
+    EXPECT_EQ(twtest::ReadFile(log), "1\n0\n");
     EXPECT_FALSE(FreeLibrary(first));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 
@@ -82,6 +87,38 @@ TEST(CommonLibrary, EntryPointSeesAttachAndDetach)
     EXPECT_EQ(GetModuleHandleW(u"probe.dll"), nullptr);
     unsetenv("TW_PROBE_DLL_REFUSE");
     unsetenv("TW_PROBE_DLL_LOG");
+}
+
+TEST(Library, LibraryWithItsOwnLayerWorksOnTheProgramsMachine)
+{
+    // zlibwapi.dll carries its own copy of the layer, which maps the DOS
+    // paths handed to gzopen: they must land on the machine this program
+    // chose, not on $TW_MACHINE's (none under ctest), also after it moves.
+    typedef void* (*GzOpen)(const char*, const char*);
+    typedef int (*GzPuts)(void*, const char*);
+    typedef int (*GzClose)(void*);
+    LibraryMachine first;
+    HMODULE zlib = LoadLibraryW(u"zlibwapi.dll");
+    ASSERT_NE(zlib, nullptr);
+    auto open = reinterpret_cast<GzOpen>(reinterpret_cast<void*>(GetProcAddress(zlib, "gzopen")));
+    auto puts = reinterpret_cast<GzPuts>(reinterpret_cast<void*>(GetProcAddress(zlib, "gzputs")));
+    auto close = reinterpret_cast<GzClose>(reinterpret_cast<void*>(GetProcAddress(zlib, "gzclose")));
+    ASSERT_TRUE(open && puts && close);
+    auto writeOn = [&](const char* dosPath) {
+        void* gz = open(dosPath, "wb");
+        if (!gz) return false;
+        puts(gz, "x");
+        return close(gz) == 0;
+    };
+    EXPECT_TRUE(writeOn("C:\\first.gz"));
+    EXPECT_TRUE(std::filesystem::exists(first.hostC("first.gz")));
+    {
+        twtest::ScratchMachine second("tw-library-second");
+        EXPECT_TRUE(writeOn("C:\\second.gz"));
+        EXPECT_TRUE(std::filesystem::exists(second.hostC("second.gz")));
+        EXPECT_FALSE(std::filesystem::exists(first.hostC("second.gz")));
+    }
+    EXPECT_TRUE(FreeLibrary(zlib));
 }
 
 }  // namespace

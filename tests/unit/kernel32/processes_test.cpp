@@ -9,7 +9,7 @@
 #include <wtsapi32.h>
 
 #include "tw/process.h"
-#include "fixture.h"
+#include "probe_machine.h"
 #include "tw/text.h"
 
 using lt::MiniMachine;
