@@ -21,7 +21,6 @@
 #include "winbase.h"
 
 #include "tw/layer_imports.h"
-#include "files/sqlite_paths.h"
 
 namespace {
 
@@ -92,9 +91,6 @@ std::optional<std::string> locate(std::u16string name)
     if (auto p = findInFolder(exeFolder(), file)) return p;
     return findInFolder(tw::machinePath("dosdevices/c:/Windows/system32"), file);
 }
-
-// Any program that loads libraries has the DOS-path mapping for SQLite too.
-[[maybe_unused]] const bool sqliteMapped = (tw::registerSqliteDosPaths(), true);
 
 void* exeHandle()
 {
