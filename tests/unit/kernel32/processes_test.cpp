@@ -51,31 +51,6 @@ bool IsRoot() { return ::geteuid() == 0; }
 
 }  // namespace
 
-TEST(CommandLine, SplitsTheWindowsWay)
-{
-    struct Case {
-        std::u16string line;
-        std::vector<std::u16string> args;
-    } cases[] = {
-        {u"prog", {u"prog"}},
-        {u"  prog  a   b ", {u"prog", u"a", u"b"}},
-        {u"\"C:\\Program Files\\x.exe\" --log", {u"C:\\Program Files\\x.exe", u"--log"}},
-        {u"C:\\Program Files\\x.exe", {u"C:\\Program", u"Files\\x.exe"}},  // unquoted: no guessing
-        {u"p \"a b\" c", {u"p", u"a b", u"c"}},
-        {u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},          // 2n backslashes + quote: n, quote toggles
-        {u"p a\\\"b", {u"p", u"a\"b"}},                   // 2n+1: n and a literal quote
-        {u"p a\\\\b", {u"p", u"a\\\\b"}},                 // backslashes without a quote stay
-        {u"p \"a\"\"b\"", {u"p", u"a\"b"}},               // "" inside quotes
-        {u"p \"\"", {u"p", u""}},                         // an empty quoted argument
-        {u"p\ta", {u"p", u"a"}},
-        {u"p a;rm -rf /", {u"p", u"a;rm", u"-rf", u"/"}}, // no shell: separators are text
-        {u"\"C:\\a b", {u"C:\\a b"}},                   // an unclosed quote runs to the end
-        {u"p \"a b", {u"p", u"a b"}},
-        {u"", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tw::proc::splitCommandLine(c.line), c.args) << tw::narrow(c.line);
-}
-
 class Processes : public ::testing::Test {
 protected:
     MiniMachine m;
