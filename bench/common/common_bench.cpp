@@ -227,7 +227,7 @@ void CompareRegistryRead()
                 got != value)
                 ++misses;
         });
-    PrintPaired("registry read (RegQueryValueExW)", p, "registry", "2.00");
+    PrintPaired("registry read (RegQueryValueExW)", p, "registry", "1.30");
     std::printf("registry read: %lld reads missed their value\n", misses);
     sqlite3_finalize(st);
     sqlite3_close(raw);

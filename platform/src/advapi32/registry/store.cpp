@@ -139,6 +139,28 @@ bool execRetry(Connection& c, const char* sql)
     }
 }
 
+// The same for the few statements every call runs (a transaction's begin and
+// end), prepared once per connection: parsing them on every call was about a
+// sixth of a registry read.
+bool stepRetry(Connection& c, const char* sql)
+{
+    sqlite3_stmt*& st = c.stmts[sql];
+    if (!st && sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        st = nullptr;
+        c.stmts.erase(sql);
+        return false;
+    }
+    for (;;) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
+        sqlite3_reset(st);
+        if (rc == SQLITE_DONE) return true;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || Clock::now() >= c.deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // SQLite's URI form of a host path, so that query parameters can follow it.
 std::string fileUri(const std::string& path)
 {
@@ -295,11 +317,11 @@ Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(sto
     // A reader takes its shared lock here too: a store kept busy past the
     // time-out then fails the call, where a statement that met the lock
     // later would have read as a key or value that is not there.
-    bool begun = write ? execRetry(*conn_, "BEGIN IMMEDIATE")
-                       : execRetry(*conn_, "BEGIN") && execRetry(*conn_, "PRAGMA schema_version");
+    bool begun = write ? stepRetry(*conn_, "BEGIN IMMEDIATE")
+                       : stepRetry(*conn_, "BEGIN") && stepRetry(*conn_, "PRAGMA schema_version");
     if (!begun) {
         err_ = errorOfSqlite(sqlite3_errcode(conn_->db));
-        sqlite3_exec(conn_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        stepRetry(*conn_, "ROLLBACK");
         return;
     }
     db_ = conn_->db;
@@ -308,7 +330,7 @@ Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(sto
 
 Session::~Session()
 {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) stepRetry(*conn_, "ROLLBACK");
 }
 
 LONG errorOfSqlite(int rc)
@@ -331,9 +353,9 @@ bool Session::commit()
 {
     if (!open_) return false;
     open_ = false;
-    if (!execRetry(*conn_, "COMMIT")) {
+    if (!stepRetry(*conn_, "COMMIT")) {
         failedWith_ = sqlite3_errcode(db_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        stepRetry(*conn_, "ROLLBACK");
         return false;
     }
     // The change is made; if the copy cannot follow now, root's next change
