@@ -213,13 +213,19 @@ void CompareRegistryRead()
                        "SELECT type, data FROM vals WHERE key=(SELECT id FROM keys WHERE path='M\\SOFTWARE\\BENCH')"
                        " AND fold='VALUE'",
                        -1, &st, nullptr);
+    // The transaction's own statements prepared once too, as the registry does.
+    sqlite3_stmt *begin = nullptr, *end = nullptr;
+    sqlite3_prepare_v2(raw, "BEGIN", -1, &begin, nullptr);
+    sqlite3_prepare_v2(raw, "ROLLBACK", -1, &end, nullptr);
     long long misses = 0;
     Paired p = RunPaired(
         [&] {
-            sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_step(begin);
+            sqlite3_reset(begin);
             if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_bytes(st, 1) != sizeof(DWORD)) ++misses;
             sqlite3_reset(st);
-            sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_step(end);
+            sqlite3_reset(end);
         },
         [&] {
             DWORD got = 0, size = sizeof got, type = 0;
@@ -229,6 +235,8 @@ void CompareRegistryRead()
         });
     PrintPaired("registry read (RegQueryValueExW)", p, "registry", "1.30");
     std::printf("registry read: %lld reads missed their value\n", misses);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(end);
     sqlite3_finalize(st);
     sqlite3_close(raw);
     RegCloseKey(key);
