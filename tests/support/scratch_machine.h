@@ -4,7 +4,7 @@
 // race a change of the environment; children the layer starts, those that
 // twtest::Run and RunSplit start, and children forked by the test, are on the
 // same machine, and so are the libraries it loads by name that carry their
-// own copy of the layer (zlibwapi.dll, the overlay handlers).
+// own copy of the layer (zlibwapi.dll, shell32.dll, the overlay handlers).
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 // its own copy of the layer works on.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shlobj_core.h>
 
 #include <filesystem>
 #include <string>
@@ -112,6 +113,25 @@ TEST(Library, LibraryWithItsOwnLayerWorksOnTheProgramsMachine)
     };
     EXPECT_TRUE(writeOn("C:\\first.gz"));
     EXPECT_TRUE(std::filesystem::exists(first.hostC("first.gz")));
+
+    // shell32.dll the same: the folder settings it writes land on the
+    // program's machine.
+    std::filesystem::create_symlink(TW_SHELL32DLL_PATH, first.system32() + "/shell32.dll");
+    std::filesystem::create_directories(first.hostC("Folder"));
+    HMODULE shell = LoadLibraryW(u"shell32.dll");
+    ASSERT_NE(shell, nullptr);
+    typedef HRESULT(WINAPI * SetSettings)(LPSHFOLDERCUSTOMSETTINGS, LPCWSTR, DWORD);
+    auto set = reinterpret_cast<SetSettings>(reinterpret_cast<void*>(GetProcAddress(shell, "SHGetSetFolderCustomSettings")));
+    ASSERT_NE(set, nullptr);
+    char16_t tip[] = u"kept here";
+    SHFOLDERCUSTOMSETTINGS fcs{};
+    fcs.dwSize = sizeof fcs;
+    fcs.dwMask = FCSM_INFOTIP;
+    fcs.pszInfoTip = tip;
+    EXPECT_EQ(set(&fcs, u"C:\\Folder", FCS_FORCEWRITE), S_OK);
+    EXPECT_NE(twtest::ReadFile(first.hostC("Folder/desktop.ini")).find("InfoTip=kept here"), std::string::npos);
+    EXPECT_TRUE(FreeLibrary(shell));
+
     {
         twtest::ScratchMachine second("tw-library-second");
         EXPECT_TRUE(writeOn("C:\\second.gz"));
