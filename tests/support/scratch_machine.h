@@ -8,8 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "folder_guard.h"
 
 namespace twtest {
 
@@ -23,7 +26,7 @@ public:
     // everyone may look inside, as in a provisioned machine folder.
     explicit ScratchMachine(const std::string& tag = "tw-machine", Layout layout = Layout::DriveC);
     // Points the layer back at $TW_MACHINE and removes the folder, read-only
-    // leftovers included.
+    // leftovers included (a killed test's too, see FolderGuard).
     ~ScratchMachine();
     ScratchMachine(const ScratchMachine&) = delete;
     ScratchMachine& operator=(const ScratchMachine&) = delete;
@@ -39,6 +42,7 @@ public:
 
 private:
     std::string root_, dir_;
+    std::optional<FolderGuard> guard_;  // made right after the folder: it goes whatever throws after
 };
 
 // Polls until `done` holds or `limit` passes; false on time-out.

@@ -160,6 +160,7 @@ TestMachine::TestMachine(const std::vector<std::string>& provisionArgs)
     buf.push_back(0);
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = buf.data();
+    guard_.emplace(dir_);
     std::vector<std::string> argv = {BuildBin("twprovision"), "--machine", dir_, "--bin", BuildBin("")};
     argv.back().pop_back();  // BuildBin("") ends in '/'
     argv.insert(argv.end(), provisionArgs.begin(), provisionArgs.end());
@@ -201,8 +202,7 @@ TestMachine::~TestMachine()
     if (pointed_) tw::useMachine("");
     if (svcmgr_) stopSvcmgr();
     ReapMachine(dir_);
-    std::error_code ec;
-    if (Env("TW_KEEP_MACHINE").empty()) fs::remove_all(dir_, ec);
+    if (!Env("TW_KEEP_MACHINE").empty()) guard_->keep();
 }
 
 RunResult TestMachine::tool(const std::string& name, const std::vector<std::string>& args,

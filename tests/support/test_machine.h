@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "folder_guard.h"
 
 namespace twtest {
 
@@ -90,6 +93,7 @@ public:
 
 private:
     std::string dir_;
+    std::optional<FolderGuard> guard_;  // removes the folder also when provisioning fails or the test is killed
     bool svcmgr_ = false;
     mutable bool pointed_ = false;
 };
