@@ -467,6 +467,7 @@ TEST(OverlayWithService, TheEnginesSyncStateAndAShellNoticeFlipTheBadge)
     if (!nstest::EnterPrivateNetwork()) GTEST_SKIP() << "needs root (service, network namespace)";
     std::string out = (fs::temp_directory_path() / "tw-overlay-svc-XXXXXX").string();
     ASSERT_NE(::mkdtemp(out.data()), nullptr);
+    twtest::FolderGuard outGone(out);
     std::ofstream(out + "/script") << "sync_state 2 C:\\Sync\\a.txt\n";
     const std::string log = out + "/engine.log";
     {
@@ -520,8 +521,6 @@ TEST(OverlayWithService, TheEnginesSyncStateAndAShellNoticeFlipTheBadge)
         ASSERT_EQ(m.tool("sc", {"stop", "keelhost"}).exitCode, 0);
         ASSERT_TRUE(m.waitState("keelhost", "STOPPED"));
     }
-    std::error_code ec;
-    fs::remove_all(out, ec);
 }
 
 }  // namespace
