@@ -83,9 +83,13 @@ struct ProcInfo {
     DWORD threads = 0;
     uid_t uid = 0;  // effective
     gid_t gid = 0;
+    char state = 0;  // /proc's one-letter state: 'Z' for a process that has ended but not been waited for
 };
 bool procInfo(pid_t pid, ProcInfo& out);
 std::vector<pid_t> listPids();
+// Whether `pid` runs on another machine folder than `ours` (its environment
+// names another TW_MACHINE); false when that cannot be told.
+bool onAnotherMachine(pid_t pid, const std::string& ours);
 
 // The session of any process: its record, else its nearest recorded ancestor,
 // else 0 (services and everything not started into a session).

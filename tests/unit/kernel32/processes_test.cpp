@@ -209,6 +209,54 @@ TEST_F(Processes, OpenProcessWaitsOnProcessesItDidNotStart)
     ::waitpid(pid, nullptr, 0);
 }
 
+// Each machine folder is a machine of its own: a snapshot lists this
+// machine's processes and the host's, not those another machine's programs
+// run (a test beside this one), nor one that has ended.
+TEST_F(Processes, SnapshotsLeaveOutOtherMachinesAndEndedProcesses)
+{
+    auto startSleep = [](const std::string& machineEntry) {
+        std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+        if (!machineEntry.empty()) env.push_back(machineEntry);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+            ::execve("/bin/sleep", argv, envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const pid_t ours = startSleep("TW_MACHINE=" + m.dir + "/"), other = startSleep("TW_MACHINE=/elsewhere/machine"),
+                host = startSleep("");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    // Each child has exec'd (or, the last, ended) once its /proc entry says so.
+    auto sleeping = [](pid_t pid) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep";
+    };
+    ASSERT_TRUE(lt::WaitUntil([&] {
+        tw::proc::ProcInfo info;
+        return tw::proc::procInfo(ended, info) && info.state == 'Z' && sleeping(ours) && sleeping(other) &&
+               sleeping(host);
+    }));
+    std::set<DWORD> listed;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W e = {};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) listed.insert(e.th32ProcessID);
+    CloseHandle(snap);
+    EXPECT_TRUE(listed.count(static_cast<DWORD>(ours)));
+    EXPECT_TRUE(listed.count(static_cast<DWORD>(host)));
+    EXPECT_FALSE(listed.count(static_cast<DWORD>(other)));
+    EXPECT_FALSE(listed.count(static_cast<DWORD>(ended)));
+    for (pid_t pid : {ours, other, host}) ::kill(pid, SIGKILL);
+    for (pid_t pid : {ours, other, host, ended}) ::waitpid(pid, nullptr, 0);
+}
+
 TEST_F(Processes, SnapshotsShowImageNamesAndSessions)
 {
     m.layProbe("myexplorer.exe");

@@ -54,9 +54,14 @@ struct ProcessEntry {
 std::vector<ProcessEntry> snapshotProcesses()
 {
     std::vector<ProcessEntry> out;
+    const std::string machine = tw::machineDir();
     for (pid_t pid : listPids()) {
         ProcInfo info;
         if (!procInfo(pid, info)) continue;  // ended meanwhile
+        // A process that has ended is gone from the list, as on Windows, and
+        // each machine folder is a machine of its own: the processes of
+        // another one (a test beside this one) are not this machine's.
+        if (info.state == 'Z' || info.state == 'X' || onAnotherMachine(pid, machine)) continue;
         out.push_back({static_cast<DWORD>(pid), static_cast<DWORD>(info.ppid), info.threads, sessionOf(pid),
                        imageOf(pid)});
     }

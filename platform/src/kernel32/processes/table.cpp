@@ -146,6 +146,7 @@ bool procInfo(pid_t pid, ProcInfo& out)
     while (fields >> tok) f.push_back(tok);
     // After the command name: state, ppid, ... num_threads is field 20, starttime 22.
     if (f.size() < 20) return false;
+    out.state = f[0].empty() ? 0 : f[0][0];
     out.ppid = static_cast<pid_t>(std::atol(f[1].c_str()));
     out.threads = static_cast<DWORD>(std::strtoul(f[17].c_str(), nullptr, 10));
     out.start = std::strtoull(f[19].c_str(), nullptr, 10);
@@ -157,6 +158,26 @@ bool procInfo(pid_t pid, ProcInfo& out)
         else if (std::sscanf(line.c_str(), "Gid: %lu %lu", &r, &e) == 2) out.gid = static_cast<gid_t>(e);
     }
     return true;
+}
+
+// Whether the host process `pid` runs on another machine folder than this
+// one: its environment names another TW_MACHINE. One whose environment
+// cannot be read (another account's), or names none, is taken as this
+// machine's.
+bool onAnotherMachine(pid_t pid, const std::string& ours)
+{
+    std::string env = readSmallFile("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, 11, "TW_MACHINE=") == 0) {
+            std::string dir = env.substr(at + 11, end - at - 11);
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            return !dir.empty() && dir != ours;
+        }
+        at = end + 1;
+    }
+    return false;
 }
 
 std::vector<pid_t> listPids()
