@@ -299,29 +299,16 @@ void ApplyVolumeEntry(DIZodUzar& volume, const VOLUME_ENTRY& entry)
 std::vector<VolumeListItem> ParseVolumeList(const void* reply, DWORD bytes)
 {
     std::vector<VolumeListItem> items;
-    if (!reply || bytes < sizeof(VOLUME_LIST_HEADER)) return items;
-    // Copied out field by field: the reply need not be aligned for these types.
-    const BYTE* base = static_cast<const BYTE*>(reply);
-    VOLUME_LIST_HEADER header;
-    std::memcpy(&header, base, sizeof(header));
-    DWORD offset = sizeof(VOLUME_LIST_HEADER);
-    for (ULONG i = 0; i < header.EntryCount; ++i) {
-        if (bytes - offset < VOLUME_ENTRY_NAME_OFFSET) break;
+    if (!reply) return items;
+    // The walk copies what it reads: the reply need not be aligned for these types.
+    VolumeEntryWalk walk(reply, bytes);
+    VolumeEntryWalk::Item entry;
+    while (walk.Next(&entry)) {
         VolumeListItem item;
-        std::memcpy(&item.entry, base + offset, sizeof(VOLUME_ENTRY));
-        ULONG length = item.entry.EntryLength;
-        if (length < VOLUME_ENTRY_NAME_OFFSET || length > bytes - offset) break;
-        // The name ends at its NUL, and never past its own entry.
-        const BYTE* name = base + offset + VOLUME_ENTRY_NAME_OFFSET;
-        size_t units = (length - VOLUME_ENTRY_NAME_OFFSET) / sizeof(WCHAR);
-        for (size_t u = 0; u < units; ++u) {
-            WCHAR c;
-            std::memcpy(&c, name + u * sizeof(WCHAR), sizeof(WCHAR));
-            if (c == 0) break;
-            item.deviceName.push_back(c);
-        }
+        item.entry = entry.fixed;
+        item.deviceName.resize(entry.textBytes / sizeof(WCHAR));
+        std::memcpy(item.deviceName.data(), entry.text, entry.textBytes);
         items.push_back(std::move(item));
-        offset += length;
     }
     return items;
 }

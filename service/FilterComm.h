@@ -140,7 +140,8 @@ struct VolumeListItem {
 };
 
 // The entries of a CMD_GET_VOLUMES reply of `bytes` bytes (header included).
-// The walk ends early at an entry that does not lie whole inside the reply.
+// The walk (VolumeEntryWalk) ends early at an entry that does not lie whole
+// inside the reply or whose length no driver sends.
 std::vector<VolumeListItem> ParseVolumeList(const void* reply, DWORD bytes);
 
 // Holds journalLock for a scope when the driver link exists; without a driver

@@ -83,7 +83,7 @@ struct ProcInfo {
     DWORD threads = 0;
     uid_t uid = 0;  // effective
     gid_t gid = 0;
-    char state = 0;  // /proc's one-letter state: 'Z' for a process that has ended but not been waited for
+    bool ended = false;  // exited, waiting to be reaped by its parent
 };
 bool procInfo(pid_t pid, ProcInfo& out);
 std::vector<pid_t> listPids();

@@ -1,8 +1,6 @@
 // The driver process's control socket (attach, detach, instances) and its
 // client side.
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "tw/machine.h"
 #include "tw/text.h"
 #include "tw/unixsock.h"
+#include "tw/wakeloop.h"
 
 namespace tw::flt {
 
@@ -68,8 +67,7 @@ struct Server {
     std::u16string filter;
     std::string path;
     int fd = -1;
-    int wake[2] = {-1, -1};
-    std::thread thread;
+    tw::WakeLoop accepting;
     std::mutex servingMutex;
     std::condition_variable servingDone;
     int serving = 0;  // requests in progress, each on its own thread
@@ -118,7 +116,7 @@ void serveOne(const Server& s, int fd)
 
 void serverLoop(Server* s)
 {
-    RootListener listener(s->fd, s->wake[0]);
+    RootListener listener(s->fd, s->accepting.wakeFd());
     for (;;) {
         ucred cred{};
         int fd = listener.next(cred);
@@ -186,14 +184,14 @@ bool startControlServer(const std::u16string& filter, std::string* why)
     ::mkdir(tw::machinePath("run/fltmgr").c_str(), 0755);
     s->fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ::unlink(s->path.c_str());
-    if (s->fd < 0 || pipe2(s->wake, O_CLOEXEC) != 0 || unixBind(s->fd, s->path) != 0 || ::listen(s->fd, 8) != 0) {
+    if (s->fd < 0 || !s->accepting.ok() || unixBind(s->fd, s->path) != 0 || ::listen(s->fd, 8) != 0) {
         if (why) *why = std::string("control socket ") + s->path + ": " + std::strerror(errno);
         if (s->fd >= 0) ::close(s->fd);
         delete s;
         return false;
     }
     ::chmod(s->path.c_str(), 0666);
-    s->thread = std::thread(serverLoop, s);
+    s->accepting.start([s] { serverLoop(s); });
     g_server = s;
     return true;
 }
@@ -207,12 +205,8 @@ void stopControlServer()
         g_server = nullptr;
     }
     if (!s) return;
-    char b = 1;
-    (void)!::write(s->wake[1], &b, 1);
-    s->thread.join();
+    s->accepting.stop();
     ::close(s->fd);
-    ::close(s->wake[0]);
-    ::close(s->wake[1]);
     ::unlink(s->path.c_str());
     delete s;
 }

@@ -1,8 +1,8 @@
-// The live I/O source: fanotify on the file systems of attached volumes,
-// turned into creates, writes, set-information and cleanups (the mapping
-// and what Linux cannot express are in docs/fltmgr.md).
+// The live I/O source: fanotify on the file systems of attached volumes.
+// The marks, the reader that names each event's file and hands it to the
+// worker of that name, and the source's control; what the changes become is
+// in live_changes.cpp.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "live.h"
 #include "tw/fltmgr_internal.h"
 #include "tw/fltscript.h"
 #include "tw/machine.h"
@@ -26,75 +27,12 @@
 
 namespace tw::flt {
 
+using namespace livesource;
+
 namespace {
 
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE |
                            FAN_CLOSE_NOWRITE | FAN_ONDIR;
-
-struct Mark {
-    std::string root;  // a folder on the file system, for the mark and handle lookups
-    int mountFd = -1;
-    __kernel_fsid_t fsid{};
-    int volumes = 0;
-};
-
-struct LiveHandle {
-    std::unique_ptr<FileObj> file;
-    bool written = false;
-};
-using Handles = std::unordered_map<std::string, LiveHandle>;  // by host path
-
-struct Event {
-    uint64_t pid = 0, tid = 0;
-};
-
-// One change of a file (not a folder, not a rename) for a worker.
-struct Job {
-    uint32_t mask;
-    std::string path;
-    Event ev;
-};
-
-// Changes are turned into operations on several threads, as on Windows,
-// where different processes' operations run at once: each name belongs to
-// one worker (by a hash of its path), so the operations on one file keep
-// their order and its live handle is touched by that worker alone. Folder
-// events and renames reach names of every worker; the reader waits until all
-// are idle and handles them itself.
-struct Shard {
-    std::mutex m;
-    std::condition_variable work;  // jobs queued, or stop
-    std::condition_variable idle;  // the queue ran empty
-    std::vector<Job> jobs;
-    bool busy = false;
-    bool stop = false;
-    Handles handles;  // the live handles of its names
-    std::thread thread;
-};
-
-struct Live {
-    int fan = -1;
-    int wake[2] = {-1, -1};
-    std::thread thread;
-    // Everything below but the shards' own state; held by the reader while
-    // it reads a batch and hands it out, and by whoever changes the volumes
-    // (after the workers, which read them, have gone idle).
-    std::mutex m;
-    std::map<dev_t, Mark> marks;
-    std::vector<std::pair<_FLT_VOLUME*, int>> volumes;  // attached volumes and how many instances each
-    std::vector<std::unique_ptr<Shard>> shards;
-    std::unordered_map<std::string, std::string> dirCache;  // directory handle bytes -> path; the reader's own
-    std::atomic<uint64_t> overflows{0};
-    bool paused = false;  // guarded by m, like stopping
-    std::vector<std::vector<Job>> pending;  // the reader's jobs not yet handed over, per shard
-    bool stopping = false;
-    std::condition_variable resumed;
-    // Markers of liveSync: paths seen so far.
-    std::mutex syncMutex;
-    std::condition_variable syncCv;
-    std::string syncPrefix;
-    std::vector<std::string> syncSeen;
-};
 
 std::mutex g_liveMutex;  // guards g_live itself
 Live* g_live = nullptr;
@@ -139,241 +77,6 @@ std::string childPath(Live& live, const fanotify_event_info_fid* fid)
     return dir == "/" ? dir + name : dir + "/" + name;
 }
 
-// The attached volume whose folder holds the path (the longest root wins),
-// and the path below it in Windows form.
-_FLT_VOLUME* volumeOf(Live& live, const std::string& path, std::u16string& below)
-{
-    _FLT_VOLUME* best = nullptr;
-    size_t bestLen = 0;
-    for (auto& [v, n] : live.volumes) {
-        const std::string& r = v->hostRoot;
-        if (r.empty()) continue;
-        bool inside = r == "/" || (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/');
-        if (inside && r.size() >= bestLen) {
-            best = v;
-            bestLen = r.size();
-        }
-    }
-    if (!best) return nullptr;
-    std::string rel = best->hostRoot == "/" ? path : path.substr(bestLen);
-    for (char& c : rel)
-        if (c == '/') c = '\\';
-    below = tw::widen(rel);
-    return best;
-}
-
-size_t shardIndex(const Live& live, const std::string& path)
-{
-    return std::hash<std::string>{}(path) % live.shards.size();
-}
-
-Handles& handlesOf(Live& live, const std::string& path) { return live.shards[shardIndex(live, path)]->handles; }
-
-void run(Operation& op, const Event& ev)
-{
-    op.pid = ev.pid;
-    op.tid = ev.tid;
-    dispatch(op);
-}
-
-std::unique_ptr<FileObj> openLive(_FLT_VOLUME* v, const std::u16string& below, ULONG result, bool dir,
-                                  const Event& ev)
-{
-    auto f = std::make_unique<FileObj>();
-    f->volume = v;
-    f->setPath(below);
-    f->isDirectory = dir;
-    f->fo.Flags = FO_SYNCHRONOUS_IO;
-    f->fo.WriteAccess = TRUE;
-    registerFile(f.get());
-    Operation op;
-    op.file = f.get();
-    op.major = IRP_MJ_CREATE;
-    op.irpFlags = IRP_SYNCHRONOUS_API;
-    ULONG disposition = result == FILE_CREATED ? FILE_CREATE : FILE_OPEN;
-    op.params.Create.Options =
-        (disposition << 24) | (dir ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE) | FILE_SYNCHRONOUS_IO_NONALERT;
-    op.perform = [result](IO_STATUS_BLOCK& io) {
-        io.Status = STATUS_SUCCESS;
-        io.Information = result;
-    };
-    run(op, ev);
-    return f;
-}
-
-// One operation the file system carried out without anything to do here.
-void succeeded(FileObj* f, UCHAR major, ULONG irpFlags, const Event& ev)
-{
-    Operation op;
-    op.file = f;
-    op.major = major;
-    op.irpFlags = irpFlags;
-    op.perform = [](IO_STATUS_BLOCK& io) { io.Status = STATUS_SUCCESS; };
-    run(op, ev);
-}
-
-void closeLive(FileObj* f, const Event& ev)
-{
-    succeeded(f, IRP_MJ_CLEANUP, IRP_SYNCHRONOUS_API, ev);
-    f->cleanedUp = true;
-    succeeded(f, IRP_MJ_CLOSE, 0, ev);
-    {
-        std::lock_guard<std::mutex> lock(f->m);
-        f->closed = true;
-    }
-    teardownFileContexts(f);
-    unregisterFile(f);
-}
-
-void writeLive(FileObj* f, const Event& ev) { succeeded(f, IRP_MJ_WRITE, IRP_SYNCHRONOUS_API, ev); }
-
-void setInfoLive(FileObj* f, FILE_INFORMATION_CLASS cls, void* buffer, ULONG length, const Event& ev,
-                 std::function<void()> effect)
-{
-    Operation op;
-    op.file = f;
-    op.major = IRP_MJ_SET_INFORMATION;
-    op.irpFlags = IRP_SYNCHRONOUS_API;
-    op.params.SetFileInformation.Length = length;
-    op.params.SetFileInformation.FileInformationClass = cls;
-    op.params.SetFileInformation.InfoBuffer = buffer;
-    op.perform = [&](IO_STATUS_BLOCK& io) {
-        if (effect) effect();
-        io.Status = STATUS_SUCCESS;
-    };
-    run(op, ev);
-}
-
-// Takes the name's live handle, or opens one on an existing file.
-std::unique_ptr<FileObj> takeOrOpen(Live& live, const std::string& path, _FLT_VOLUME* v,
-                                    const std::u16string& below, bool dir, const Event& ev, bool& wasLive)
-{
-    Handles& handles = handlesOf(live, path);
-    auto it = handles.find(path);
-    if (it != handles.end()) {
-        wasLive = true;
-        auto f = std::move(it->second.file);
-        handles.erase(it);
-        return f;
-    }
-    wasLive = false;
-    return openLive(v, below, FILE_OPENED, dir, ev);
-}
-
-// `closing`: the same event closes the name, so it was opened as a file
-// and needs no look at what it is.
-void onCreate(Live& live, const std::string& path, bool dir, const Event& ev, bool closing = false)
-{
-    std::u16string below;
-    _FLT_VOLUME* v = volumeOf(live, path, below);
-    if (!v) return;
-    Handles& handles = handlesOf(live, path);
-    auto old = handles.find(path);
-    if (old != handles.end()) {
-        // A name created again while its handle still looked open.
-        auto f = std::move(old->second.file);
-        handles.erase(old);
-        closeLive(f.get(), ev);
-    }
-    auto f = openLive(v, below, FILE_CREATED, dir, ev);
-    struct stat st;
-    bool keep = !dir && (closing || (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1));
-    if (!keep) {
-        // Directories, links and nodes have no handle that stays open.
-        closeLive(f.get(), ev);
-        return;
-    }
-    handles[path].file = std::move(f);
-}
-
-void onModify(Live& live, const std::string& path, const Event& ev)
-{
-    std::u16string below;
-    _FLT_VOLUME* v = volumeOf(live, path, below);
-    if (!v) return;
-    LiveHandle& h = handlesOf(live, path)[path];
-    if (!h.file) h.file = openLive(v, below, FILE_OPENED, false, ev);
-    h.written = true;
-    writeLive(h.file.get(), ev);
-}
-
-void onClose(Live& live, const std::string& path, bool wrote, const Event& ev)
-{
-    Handles& handles = handlesOf(live, path);
-    auto it = handles.find(path);
-    if (it == handles.end()) return;
-    // A reader's close does not end a handle somebody wrote through.
-    if (!wrote && it->second.written) return;
-    auto f = std::move(it->second.file);
-    handles.erase(it);
-    closeLive(f.get(), ev);
-}
-
-void onDelete(Live& live, const std::string& path, bool dir, const Event& ev)
-{
-    if (dir) live.dirCache.clear();
-    std::u16string below;
-    _FLT_VOLUME* v = volumeOf(live, path, below);
-    if (!v) return;
-    bool wasLive = false;
-    auto f = takeOrOpen(live, path, v, below, dir, ev, wasLive);
-    FILE_DISPOSITION_INFORMATION info{TRUE};
-    setInfoLive(f.get(), FileDispositionInformation, &info, sizeof(info), ev,
-                [&] { f->fo.DeletePending = TRUE; });
-    closeLive(f.get(), ev);
-}
-
-void onRename(Live& live, const std::string& from, const std::string& to, bool dir, const Event& ev)
-{
-    live.dirCache.clear();
-    std::u16string oldBelow, newBelow;
-    _FLT_VOLUME* ov = volumeOf(live, from, oldBelow);
-    _FLT_VOLUME* nv = volumeOf(live, to, newBelow);
-    if (!ov && !nv) return;
-    if (ov != nv) {
-        // Into, out of or across watched volumes: a delete here, a create there.
-        if (ov) onDelete(live, from, dir, ev);
-        if (nv) {
-            onCreate(live, to, dir, ev);
-            onClose(live, to, true, ev);
-        }
-        return;
-    }
-    bool wasLive = false;
-    auto f = takeOrOpen(live, from, ov, oldBelow, dir, ev, wasLive);
-    std::u16string given = (nv->dosName.empty() ? nv->deviceName : u"\\??\\" + nv->dosName) + newBelow;
-    std::vector<char> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + given.size() * 2 + 2);
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    info->ReplaceIfExists = TRUE;
-    info->FileNameLength = (ULONG)(given.size() * 2);
-    std::memcpy(info->FileName, given.data(), given.size() * 2);
-    setInfoLive(f.get(), FileRenameInformation, info, (ULONG)buffer.size(), ev, [&] { f->setPath(newBelow); });
-    if (dir) {
-        // Handles below a renamed folder carry on under its new name.
-        std::string prefix = from + "/";
-        std::vector<std::string> moved;
-        for (auto& shard : live.shards)
-            for (auto& [p, h] : shard->handles)
-                if (p.compare(0, prefix.size(), prefix) == 0) moved.push_back(p);
-        for (const std::string& p : moved) {
-            std::string np = to + p.substr(from.size());
-            Handles& was = handlesOf(live, p);
-            LiveHandle h = std::move(was[p]);
-            was.erase(p);
-            std::u16string b;
-            if (volumeOf(live, np, b)) h.file->setPath(b);
-            handlesOf(live, np)[np] = std::move(h);
-        }
-    }
-    if (wasLive) {
-        auto& h = handlesOf(live, to)[to];
-        if (h.file) closeLive(h.file.get(), ev);  // the target's own handle ends with the replaced file
-        h.file = std::move(f);
-        return;
-    }
-    closeLive(f.get(), ev);
-}
-
 // Hands the reader's pending jobs to their workers.
 void flush(Live& live)
 {
@@ -393,6 +96,10 @@ void flush(Live& live)
     }
 }
 
+}  // namespace
+
+namespace livesource {
+
 // Everything read so far turned into operations: every worker idle. Only
 // the reader (or a caller holding live.m) hands out jobs, so they stay idle
 // until it does again.
@@ -404,6 +111,10 @@ void quiesce(Live& live)
         shard->idle.wait(lock, [&] { return shard->jobs.empty() && !shard->busy; });
     }
 }
+
+}  // namespace livesource
+
+namespace {
 
 bool isSyncMarker(Live& live, const std::string& path)
 {
@@ -420,30 +131,6 @@ bool syncMarker(Live& live, const std::string& path)
     live.syncSeen.push_back(path);
     live.syncCv.notify_all();
     return true;
-}
-
-// The operations of one event on one name, in the worker the name belongs
-// to (or the reader, for folders).
-void handleChange(Live& live, uint32_t mask, const std::string& path, const Event& ev)
-{
-    bool dir = mask & FAN_ONDIR;
-    // The kernel merges queued events of one name by one process, and the
-    // merged mask does not say in which order they came. A delete merged with
-    // a create is put in the order the disk shows now: a name that exists was
-    // deleted and made again, one that does not was made and deleted. So the
-    // last operation on a path never contradicts the disk.
-    bool deleteFirst = false;
-    if ((mask & FAN_DELETE) && (mask & FAN_CREATE)) {
-        struct stat st;
-        deleteFirst = ::lstat(path.c_str(), &st) == 0;
-    }
-    bool closing = !(mask & FAN_DELETE) && (mask & (FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE));
-    if (deleteFirst) onDelete(live, path, dir, ev);
-    if (mask & FAN_CREATE) onCreate(live, path, dir, ev, closing);
-    if (mask & FAN_MODIFY) onModify(live, path, ev);
-    if ((mask & FAN_DELETE) && !deleteFirst) onDelete(live, path, dir, ev);
-    if (mask & FAN_CLOSE_WRITE) onClose(live, path, true, ev);
-    if ((mask & FAN_CLOSE_NOWRITE) && !dir) onClose(live, path, false, ev);
 }
 
 void handleEvent(Live& live, const fanotify_event_metadata* md)
@@ -519,11 +206,9 @@ void readerLoop(Live* live)
 {
     alignas(fanotify_event_metadata) char buf[65536];
     for (;;) {
-        struct pollfd fds[2] = {{live->fan, POLLIN, 0}, {live->wake[0], POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) {
-            if (r < 0) reportLostEvents();  // nothing more is read from here on
+        tw::WakeLoop::Wait w = live->reader.waitReadable(live->fan);
+        if (w != tw::WakeLoop::Wait::Ready) {
+            if (w == tw::WakeLoop::Wait::Failed) reportLostEvents();  // nothing more is read from here on
             return;
         }
         std::unique_lock<std::mutex> lock(live->m);
@@ -584,24 +269,6 @@ void removeMark(Live& live, _FLT_VOLUME* v)
     live.marks.erase(it);
 }
 
-// Drops the live handles of a volume without operations: its instances are gone.
-void dropHandles(Live& live, _FLT_VOLUME* v)
-{
-    quiesce(live);
-    for (auto& shard : live.shards) {
-        Handles& handles = shard->handles;
-        for (auto it = handles.begin(); it != handles.end();) {
-            if (it->second.file && it->second.file->volume == v) {
-                teardownFileContexts(it->second.file.get());
-                unregisterFile(it->second.file.get());
-                it = handles.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-}
-
 unsigned workerCount()
 {
     // Two keep up with the bare listener at every writer count measured
@@ -630,8 +297,8 @@ bool enableLiveSource(std::string* why, bool limitedQueue)
     }
     auto* live = new Live();
     live->fan = fan;
-    if (pipe2(live->wake, O_CLOEXEC) != 0) {
-        if (why) *why = std::string("pipe: ") + std::strerror(errno);
+    if (!live->reader.ok()) {
+        if (why) *why = std::string("eventfd: ") + std::strerror(errno);
         ::close(fan);
         delete live;
         return false;
@@ -653,7 +320,7 @@ bool enableLiveSource(std::string* why, bool limitedQueue)
     for (unsigned i = workerCount(); i > 0; --i) live->shards.push_back(std::make_unique<Shard>());
     live->pending.resize(live->shards.size());
     for (auto& shard : live->shards) shard->thread = std::thread(workerLoop, live, shard.get());
-    live->thread = std::thread(readerLoop, live);
+    live->reader.start([live] { readerLoop(live); });
     g_live = live;
     return true;
 }
@@ -672,9 +339,7 @@ void disableLiveSource()
         live->stopping = true;
     }
     live->resumed.notify_all();
-    char b = 1;
-    (void)!::write(live->wake[1], &b, 1);
-    live->thread.join();
+    live->reader.stop();
     {
         std::lock_guard<std::mutex> lock(live->m);
         for (auto& [v, n] : live->volumes) dropHandles(*live, v);
@@ -690,8 +355,6 @@ void disableLiveSource()
             if (m.mountFd >= 0) ::close(m.mountFd);
     }
     ::close(live->fan);
-    ::close(live->wake[0]);
-    ::close(live->wake[1]);
     delete live;
 }
 

@@ -2,8 +2,6 @@
 // the machine; each connection gets its own thread that hands messages to the
 // driver's message callback. Only root (the System account and
 // administrators) may connect; the port admits at most MaxConnections.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +21,7 @@
 #include "tw/machine.h"
 #include "tw/text.h"
 #include "tw/unixsock.h"
+#include "tw/wakeloop.h"
 
 struct _FLT_PORT {
     uint32_t magic = 0x74726f50;  // "Port"
@@ -32,8 +31,7 @@ struct _FLT_PORT {
     std::u16string name;
     std::string path;
     int listenFd = -1;
-    int wake[2] = {-1, -1};
-    std::thread acceptThread;
+    std::unique_ptr<tw::WakeLoop> accepting;  // while listening
     PVOID cookie = nullptr;
     PFLT_CONNECT_NOTIFY onConnect = nullptr;
     PFLT_DISCONNECT_NOTIFY onDisconnect = nullptr;
@@ -209,9 +207,11 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
     portCv().notify_all();
 }
 
-void acceptLoop(_FLT_PORT* server)
+// `wakeFd` is the port's wake loop's: the loop is reached only through it,
+// since closing the port drops the loop while this still runs.
+void acceptLoop(_FLT_PORT* server, int wakeFd)
 {
-    RootListener listener(server->listenFd, server->wake[0]);
+    RootListener listener(server->listenFd, wakeFd);
     for (;;) {
         ucred cred{};
         int fd = listener.next(cred);
@@ -472,7 +472,8 @@ extern "C" NTSTATUS FltCreateCommunicationPort(PFLT_FILTER Filter, PFLT_PORT* Se
     ::mkdir(tw::machinePath("run").c_str(), 0755);
     ::mkdir(tw::machinePath("run/ports").c_str(), 0755);
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || pipe2(port->wake, O_CLOEXEC) != 0) {
+    port->accepting = std::make_unique<tw::WakeLoop>();
+    if (fd < 0 || !port->accepting->ok()) {
         if (fd >= 0) ::close(fd);
         delete port;
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -480,8 +481,6 @@ extern "C" NTSTATUS FltCreateCommunicationPort(PFLT_FILTER Filter, PFLT_PORT* Se
     // A socket left by a driver process that died is stale: nobody listens on it.
     if (unixConnectable(port->path)) {
         ::close(fd);
-        ::close(port->wake[0]);
-        ::close(port->wake[1]);
         delete port;
         return STATUS_OBJECT_NAME_COLLISION;
     }
@@ -489,8 +488,6 @@ extern "C" NTSTATUS FltCreateCommunicationPort(PFLT_FILTER Filter, PFLT_PORT* Se
     if (unixBind(fd, port->path) != 0 || ::listen(fd, 16) != 0) {
         NTSTATUS st = statusFromErrno(errno);
         ::close(fd);
-        ::close(port->wake[0]);
-        ::close(port->wake[1]);
         delete port;
         return st;
     }
@@ -503,7 +500,7 @@ extern "C" NTSTATUS FltCreateCommunicationPort(PFLT_FILTER Filter, PFLT_PORT* Se
         std::lock_guard<std::mutex> lock(portLock());
         serverPorts().push_back(port);
     }
-    port->acceptThread = std::thread(acceptLoop, port);
+    port->accepting->start([port, wake = port->accepting->wakeFd()] { acceptLoop(port, wake); });
     *ServerPort = (PFLT_PORT)port;
     return STATUS_SUCCESS;
 }
@@ -517,13 +514,9 @@ extern "C" VOID FltCloseCommunicationPort(PFLT_PORT ServerPort)
         if (!port->listening) return;
         port->listening = false;
     }
-    char b = 1;
-    (void)!::write(port->wake[1], &b, 1);
-    if (port->acceptThread.joinable()) port->acceptThread.join();
+    port->accepting.reset();  // wakes the accept loop and waits for its end
     ::close(port->listenFd);
-    ::close(port->wake[0]);
-    ::close(port->wake[1]);
-    port->listenFd = port->wake[0] = port->wake[1] = -1;
+    port->listenFd = -1;
     ::unlink(port->path.c_str());
 }
 

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,20 +125,6 @@ long recvNow(int fd, void* buf, size_t len, int* err)
     return static_cast<long>(n);
 }
 
-int waitReadable(int fd, int wakeFd)
-{
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    for (;;) {
-        int r = ::poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (p[1].revents) return 0;
-        if (p[0].revents) return 1;  // data, end of stream or an error: recv tells which
-    }
-}
-
 int shutdownFd(int fd, int how, int* err)
 {
     int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
@@ -154,18 +138,6 @@ int shutdownFd(int fd, int how, int* err)
 void closeFd(int fd)
 {
     if (fd >= 0) ::close(fd);
-}
-
-int makeWakeFd()
-{
-    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-void signalWakeFd(int fd)
-{
-    uint64_t one = 1;
-    ssize_t r = ::write(fd, &one, sizeof one);
-    (void)r;
 }
 
 }  // namespace tw::bsd

@@ -18,11 +18,7 @@ long recvBlocking(int fd, void* buf, size_t len, int* err);
 // Returns at once: bytes (0 at the end of the stream), or -1 (WSAEWOULDBLOCK
 // when nothing is there yet).
 long recvNow(int fd, void* buf, size_t len, int* err);
-// Waits until fd is readable (1) or wakeFd is (0); -1 on a poll failure.
-int waitReadable(int fd, int wakeFd);
 int shutdownFd(int fd, int how, int* err);  // how: 0 receive, 1 send, 2 both
 void closeFd(int fd);
-int makeWakeFd();          // an eventfd, or -1
-void signalWakeFd(int fd);
 
 }  // namespace tw::bsd

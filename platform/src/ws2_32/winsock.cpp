@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "bsd.h"
 #include "tw/object.h"
+#include "tw/wakeloop.h"
 
 namespace {
 
@@ -30,11 +30,11 @@ void fail(int code)
 
 class SocketObject : public tw::Object {
 public:
-    explicit SocketObject(int fd) : fd_(fd), wakeFd_(tw::bsd::makeWakeFd()) {}
+    explicit SocketObject(int fd) : fd_(fd) {}
     ~SocketObject() override
     {
         stop();
-        tw::bsd::closeFd(wakeFd_);
+        receiver_.close();
         tw::bsd::closeFd(fd_);
     }
 
@@ -50,7 +50,7 @@ public:
         pendingLen_ = len;
         ov->Internal = kPending;
         ov->InternalHigh = 0;
-        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        if (!receiver_.started()) receiver_.start([this] { run(); });
         cv_.notify_all();
         return true;
     }
@@ -88,8 +88,7 @@ public:
             closing_ = true;
         }
         cv_.notify_all();
-        if (wakeFd_ >= 0) tw::bsd::signalWakeFd(wakeFd_);
-        if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+        receiver_.stop();
     }
 
 private:
@@ -116,9 +115,9 @@ private:
                     break;
                 }
                 g.unlock();
-                int w = tw::bsd::waitReadable(fd_, wakeFd_);
-                if (w == 0) continue;  // woken: closing_ is set
-                if (w < 0) {
+                tw::WakeLoop::Wait w = receiver_.waitReadable(fd_);
+                if (w == tw::WakeLoop::Wait::Woken) continue;  // closing_ is set
+                if (w == tw::WakeLoop::Wait::Failed) {
                     status = WSAEINVAL;
                     break;
                 }
@@ -145,14 +144,13 @@ private:
     }
 
     int fd_;
-    int wakeFd_;
     std::mutex m_;
     std::condition_variable cv_;
     bool closing_ = false;
     LPWSAOVERLAPPED pendingOv_ = nullptr;
     char* pendingBuf_ = nullptr;
     size_t pendingLen_ = 0;
-    std::thread worker_;
+    tw::WakeLoop receiver_;
 };
 
 SocketObject* refSocket(SOCKET s)

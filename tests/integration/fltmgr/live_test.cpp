@@ -51,7 +51,13 @@ protected:
         int done[2], release[2];
         EXPECT_EQ(pipe(done), 0);
         EXPECT_EQ(pipe(release), 0);
+        // The child may allocate (a thread of its own): no thread of this
+        // process may hold an allocator lock at the fork. With everything
+        // handled and the source paused, its threads wait and hold none.
+        EXPECT_TRUE(liveSync(u"C:"));
+        pauseLiveSource(true);
         pid_t pid = fork();
+        if (pid != 0) pauseLiveSource(false);
         if (pid == 0) {
             work();
             char b = 1;
@@ -143,6 +149,50 @@ TEST_F(LiveTest, AChangeFromAWorkerThreadThatHasEndedNamesItsProcess)
     auto ops = on(name(u"\\threaded.txt"));
     ASSERT_EQ(shape(ops), "create write/pre write/post cleanup");
     for (auto& o : ops) EXPECT_EQ(o.pid, (uint64_t)child);
+}
+
+// Another process that opens the file for writing and closes it without
+// writing (a database reader opening its -wal) has a handle of its own on
+// Windows, which ends with nothing to report: its close neither ends the
+// writer's handle nor makes the writer's changes its own.
+TEST_F(LiveTest, ACloseWithoutWritingLeavesTheWritersHandleAlone)
+{
+    std::string path = host("shared.wal");
+    int step[2], go[2];
+    ASSERT_EQ(pipe(step), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        char b = 0;
+        int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
+        (void)!::write(fd, "frame", 5);
+        (void)!::write(step[1], &b, 1);
+        (void)!::read(go[0], &b, 1);  // keeps the file open meanwhile
+        (void)!::write(fd, "more", 4);
+        close(fd);
+        (void)!::write(step[1], &b, 1);
+        (void)!::read(go[0], &b, 1);
+        _exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(::read(step[0], &b, 1), 1);
+    pid_t reader = inChild([&] {
+        int fd = open(path.c_str(), O_RDWR);
+        char buf[8];
+        (void)!::read(fd, buf, sizeof buf);
+        close(fd);
+    });
+    EXPECT_EQ(shape(on(name(u"\\shared.wal"))), "create write/pre write/post") << "the writer's handle is still open";
+    (void)!::write(go[1], &b, 1);
+    ASSERT_EQ(::read(step[0], &b, 1), 1);
+    EXPECT_TRUE(liveSync(u"C:"));
+    auto ops = on(name(u"\\shared.wal"));
+    EXPECT_EQ(shape(ops), "create write/pre write/post write/pre write/post cleanup");
+    for (auto& o : ops) EXPECT_EQ(o.pid, (uint64_t)writer) << "nothing is the reader's (" << reader << ")";
+    (void)!::write(go[1], &b, 1);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    for (int fd : {step[0], step[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST_F(LiveTest, RenameAndUnlinkAreSetInformationThroughAHandle)

@@ -3,7 +3,6 @@
 // tallydrain, a real client of the port, must see one record per changed
 // handle with the right operation, name and process.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "tallywire.h"
+#include "scratch_user.h"
 #include "test_machine.h"
 
 namespace {
@@ -84,40 +84,6 @@ pid_t Shell(const std::string& script)
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
     return pid;
-}
-
-// Runs a program as the unprivileged user nobody; its exit code and output.
-RunResult RunAsNobody(const std::vector<std::string>& argv, const std::string& machine)
-{
-    int pipefd[2];
-    RunResult r;
-    if (pipe(pipefd) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        dup2(pipefd[1], 2);
-        close(pipefd[0]);
-        setenv("TW_MACHINE", machine.c_str(), 1);
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
 }
 
 class TallyLiveTest : public ::testing::Test {
@@ -283,9 +249,11 @@ TEST_F(TallyLiveTest, OneClientAtATimeAndOnlyRoot)
     CloseHandle(next);
 
     // Anyone but root is refused by the port itself.
-    RunResult nobody = RunAsNobody({twtest::BuildBin("tallydrain")}, machine_->dir());
-    EXPECT_EQ(nobody.exitCode, 1) << nobody.out;
-    EXPECT_NE(nobody.out.find("0x80070005"), std::string::npos) << nobody.out;
+    twtest::ScratchUser user;
+    twtest::SplitResult refused =
+        twtest::RunSplit(twtest::BuildBin("tallydrain"), {"tallydrain"}, machine_->dir(), user.uid());
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    EXPECT_NE((refused.out + refused.err).find("0x80070005"), std::string::npos) << refused.out << refused.err;
 }
 
 TEST_F(TallyLiveTest, MaxRecordsFromTheServiceKeyLimitsTheQueue)

@@ -135,6 +135,7 @@ TEST(VolumeList, EntriesAreWalkedByTheirLengthAndNeverPastTheReply)
         {"an entry shorter than its fixed part", 1, 8, 3, 0, {c}},
         {"an entry of length 0", 0, 0, 3, 0, {}},
         {"an entry reaching past the reply", 2, 4096, 3, 0, {c, z}},
+        {"a length off the 8-byte grid", 1, 36, 3, 0, {c}},
         {"a reply cut inside the last entry", -1, 0, 3, 9, {c, z}},
         {"a name without its NUL ends with its entry", 1, 24 + 8, 3, 0, {c, W(u"\\Dev"), e}},
     };

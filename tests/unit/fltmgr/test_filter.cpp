@@ -196,14 +196,6 @@ NTSTATUS DriverEntryForTest(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 Machine::Machine()
 {
-    char tmpl[] = "/tmp/twflt-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    // Machine folders are readable by everyone, as /var/lib/tidewell/machine is.
-    chmod(dir_.c_str(), 0755);
-    std::filesystem::create_directories(dir_ + "/drive_c");
-    std::filesystem::create_directories(dir_ + "/dosdevices");
-    std::filesystem::create_directory_symlink("../drive_c", dir_ + "/dosdevices/c:");
-    setenv("TW_MACHINE", dir_.c_str(), 1);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.m);
     s.seen.clear();
@@ -220,8 +212,6 @@ Machine::~Machine()
 {
     tw::flt::clearFaults();
     tw::flt::clearExtraVolumes();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace testflt

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_machine.h"
 #include "tw/fltscript.h"
 
 namespace testflt {
@@ -71,16 +72,17 @@ constexpr const char16_t* kPortName = u"\\TestFltPort";
 // A message whose status word is this answers with the number of operations seen.
 constexpr ULONG kCountCommand = 0x7FFF0001;
 
-// A machine folder with drive C: for one test.
+// A machine folder with drive C: for one test, the test filter's state
+// reset for it.
 class Machine {
 public:
     Machine();
     ~Machine();
-    const std::string& dir() const { return dir_; }
-    std::string driveC() const { return dir_ + "/drive_c"; }
+    const std::string& dir() const { return scratch_.dir(); }
+    std::string driveC() const { return scratch_.host("drive_c"); }
 
 private:
-    std::string dir_;
+    twtest::ScratchMachine scratch_{"twflt"};
 };
 
 // A machine with drive C: and the test filter loaded (and, by automatic

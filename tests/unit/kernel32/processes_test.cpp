@@ -239,7 +239,7 @@ TEST_F(Processes, SnapshotsLeaveOutOtherMachinesAndEndedProcesses)
     };
     ASSERT_TRUE(lt::WaitUntil([&] {
         tw::proc::ProcInfo info;
-        return tw::proc::procInfo(ended, info) && info.state == 'Z' && sleeping(ours) && sleeping(other) &&
+        return tw::proc::procInfo(ended, info) && info.ended && sleeping(ours) && sleeping(other) &&
                sleeping(host);
     }));
     std::set<DWORD> listed;

@@ -146,7 +146,7 @@ bool procInfo(pid_t pid, ProcInfo& out)
     while (fields >> tok) f.push_back(tok);
     // After the command name: state, ppid, ... num_threads is field 20, starttime 22.
     if (f.size() < 20) return false;
-    out.state = f[0].empty() ? 0 : f[0][0];
+    out.ended = f[0] == "Z" || f[0] == "X";
     out.ppid = static_cast<pid_t>(std::atol(f[1].c_str()));
     out.threads = static_cast<DWORD>(std::strtoul(f[17].c_str(), nullptr, 10));
     out.start = std::strtoull(f[19].c_str(), nullptr, 10);
