@@ -1,10 +1,12 @@
 // PathHash throughput (Google Benchmark), and Database against raw SQLite
 // doing the same point query and the same insert, each raw statement prepared
-// once and reused, measured side by side in the same run. Prints the figures
-// and the wrapper's cost relative to raw SQLite.
+// once and reused, measured side by side in the same run; and a registry read
+// against the same read transaction and query on the registry's own file.
+// Prints the figures and each one's cost relative to raw SQLite.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "database.h"
 #include "pathhash.h"
+#include "scratch_machine.h"
 
 namespace {
 
@@ -117,10 +120,10 @@ Paired RunPaired(const std::function<void()>& raw, const std::function<void()>& 
     return {r[rounds / 2], w[rounds / 2], ratios[rounds / 2]};
 }
 
-void PrintPaired(const char* what, const Paired& p)
+void PrintPaired(const char* what, const Paired& p, const char* wrapper = "Database", const char* target = "1.30")
 {
-    std::printf("%s: Database %.0f ns, raw SQLite %.0f ns, ratio %.2f (target <= 1.30)\n", what, p.wrapped, p.raw,
-                p.ratio);
+    std::printf("%s: %s %.0f ns, raw SQLite %.0f ns, ratio %.2f (target <= %s)\n", what, wrapper, p.wrapped, p.raw,
+                p.ratio, target);
 }
 
 // inTransaction: both sides inside an open transaction, where SQLite's own
@@ -189,16 +192,62 @@ void CompareInsert()
     db.CloseForReading();
 }
 
+// A registry read on an open key (one call, one read transaction on the
+// machine's file) against the same transaction and lookup in raw SQLite.
+void CompareRegistryRead()
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Bench", 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        std::printf("registry read: no key\n");
+        return;
+    }
+    DWORD value = 7;
+    RegSetValueExW(key, u"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    // Everyone but root reads the published copy, as the layer does.
+    const std::string file = machineDir + (geteuid() == 0 ? "/registry.sqlite" : "/registry-read.sqlite");
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "SELECT type, data FROM vals WHERE key=(SELECT id FROM keys WHERE path='M\\SOFTWARE\\BENCH')"
+                       " AND fold='VALUE'",
+                       -1, &st, nullptr);
+    // The transaction's own statements prepared once too, as the registry does.
+    sqlite3_stmt *begin = nullptr, *end = nullptr;
+    sqlite3_prepare_v2(raw, "BEGIN", -1, &begin, nullptr);
+    sqlite3_prepare_v2(raw, "ROLLBACK", -1, &end, nullptr);
+    long long misses = 0;
+    Paired p = RunPaired(
+        [&] {
+            sqlite3_step(begin);
+            sqlite3_reset(begin);
+            if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_bytes(st, 1) != sizeof(DWORD)) ++misses;
+            sqlite3_reset(st);
+            sqlite3_step(end);
+            sqlite3_reset(end);
+        },
+        [&] {
+            DWORD got = 0, size = sizeof got, type = 0;
+            if (RegQueryValueExW(key, u"Value", nullptr, &type, reinterpret_cast<BYTE*>(&got), &size) != ERROR_SUCCESS ||
+                got != value)
+                ++misses;
+        });
+    PrintPaired("registry read (RegQueryValueExW)", p, "registry", "1.30");
+    std::printf("registry read: %lld reads missed their value\n", misses);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(end);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    RegCloseKey(key);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    char tmpl[] = "/tmp/twbench-XXXXXX";
-    machineDir = mkdtemp(tmpl);
-    std::filesystem::create_directories(machineDir + "/dosdevices");
-    std::filesystem::create_directories(machineDir + "/drive_c");
-    std::filesystem::create_directory_symlink("../drive_c", machineDir + "/dosdevices/c:");
-    setenv("TW_MACHINE", machineDir.c_str(), 1);
+    twtest::ScratchMachine machine("twbench");
+    machineDir = machine.dir();
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
@@ -210,7 +259,6 @@ int main(int argc, char** argv)
     ComparePointQuery(false);
     ComparePointQuery(true);
     CompareInsert();
-    std::error_code ec;
-    std::filesystem::remove_all(machineDir, ec);
+    CompareRegistryRead();
     return 0;
 }

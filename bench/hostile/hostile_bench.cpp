@@ -79,7 +79,7 @@ struct Machine {
     {
         machine.startSvcmgr();
         machine.createKeelhost();
-        setenv("TW_MACHINE", machine.dir().c_str(), 1);
+        machine.pointLayer();
     }
 };
 

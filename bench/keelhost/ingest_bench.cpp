@@ -551,7 +551,7 @@ int main(int argc, char** argv)
     g_drive = mountPoint;
     g_machine = std::make_unique<twtest::TestMachine>(std::vector<std::string>{"--drive", "D=" + g_drive});
     g_machine->startSvcmgr();
-    setenv("TW_MACHINE", g_machine->dir().c_str(), 1);
+    g_machine->pointLayer();
     StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (const char* db : {"tasks.sqlite", "common.sqlite"})
         fs::copy_file(HostDb(db), HostDb(std::string("raw-") + db));

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 
 #include "OverlayVariant.h"
 #include "pathhash.h"
+#include "scratch_machine.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +39,7 @@ namespace {
 constexpr int kRows = 1000000;
 constexpr int kProbes = 4096;
 
+std::unique_ptr<twtest::ScratchMachine> scratch;
 std::string machine, journal;
 
 struct Probe {
@@ -56,12 +59,9 @@ int RowState(int i) { return i % 3 == 0 ? 2 : 1; }
 
 void MakeJournal()
 {
-    char templ[] = "/tmp/tw-overlay-bench-XXXXXX";
-    machine = ::mkdtemp(templ);
-    ::setenv("TW_MACHINE", machine.c_str(), 1);
-    fs::create_directories(machine + "/dosdevices");
+    scratch = std::make_unique<twtest::ScratchMachine>("tw-overlay-bench");
+    machine = scratch->dir();
     fs::create_directories(machine + "/drive_c/Tidewell/settings/database");
-    fs::create_symlink("../drive_c", machine + "/dosdevices/c:");
     HKEY key = nullptr;
     RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TWZaveduVoreva", 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
                     nullptr, &key, nullptr);
@@ -271,7 +271,6 @@ int main(int argc, char** argv)
                         raw.p99 > 0 ? handler.p99 / raw.p99 : 0.0);
     }
     benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(machine, ec);
+    scratch.reset();
     return 0;
 }

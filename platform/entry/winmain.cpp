@@ -16,11 +16,20 @@ int main(int argc, char** argv)
         if (i > 1) line.push_back(' ');
         std::string arg = argv[i];
         if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos) {
+            // Quoted so that CommandLineToArgvW gives the argument back: the
+            // backslashes before a quote, and before the closing one, doubled.
             line.push_back('"');
+            size_t slashes = 0;
             for (char c : arg) {
-                if (c == '"') line.push_back('\\');
+                if (c == '\\') {
+                    ++slashes;
+                } else {
+                    if (c == '"') line.append(slashes + 1, '\\');
+                    slashes = 0;
+                }
                 line.push_back(c);
             }
+            line.append(slashes, '\\');
             line.push_back('"');
         } else {
             line += arg;

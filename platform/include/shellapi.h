@@ -1,5 +1,5 @@
-// The shell's notification area, application bars (the taskbar) and shell
-// execution.
+// The shell's notification area, application bars (the taskbar), shell
+// execution, and command lines split into arguments.
 #pragma once
 
 #include "windef.h"
@@ -115,3 +115,8 @@ typedef struct _SHELLEXECUTEINFOA {
 HINSTANCE WINAPI ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters,
                                LPCSTR lpDirectory, INT nShowCmd);
 BOOL WINAPI ShellExecuteExA(SHELLEXECUTEINFOA* pExecInfo);
+
+// ---- command lines -------------------------------------------------------
+// The arguments of a command line as the program it names would split them
+// (an empty one: the program's own path). One block, freed with LocalFree.
+LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs);

@@ -18,6 +18,7 @@ ScratchMachine::ScratchMachine(const std::string& tag, Layout layout)
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
     root_ = tmpl;
+    guard_.emplace(root_);
     dir_ = root_ + "/machine";
     fs::create_directory(dir_);
     ::chmod(root_.c_str(), 0755);
@@ -33,10 +34,6 @@ ScratchMachine::ScratchMachine(const std::string& tag, Layout layout)
 ScratchMachine::~ScratchMachine()
 {
     tw::useMachine("");
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(root_, ec))
-        if (!e.is_symlink(ec)) ::chmod(e.path().c_str(), 0755);
-    fs::remove_all(root_, ec);
 }
 
 }  // namespace twtest

@@ -3,13 +3,16 @@
 // setting TW_MACHINE, so layer threads that read the machine folder never
 // race a change of the environment; children the layer starts, those that
 // twtest::Run and RunSplit start, and children forked by the test, are on the
-// same machine. A library loaded by name (zlibwapi.dll, dbghelp.dll) carries
-// its own copy of the layer and sees only TW_MACHINE: tests of those still set it.
+// same machine, and so are the libraries it loads by name that carry their
+// own copy of the layer (zlibwapi.dll, shell32.dll, the overlay handlers).
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "folder_guard.h"
 
 namespace twtest {
 
@@ -23,7 +26,7 @@ public:
     // everyone may look inside, as in a provisioned machine folder.
     explicit ScratchMachine(const std::string& tag = "tw-machine", Layout layout = Layout::DriveC);
     // Points the layer back at $TW_MACHINE and removes the folder, read-only
-    // leftovers included.
+    // leftovers included (a killed test's too, see FolderGuard).
     ~ScratchMachine();
     ScratchMachine(const ScratchMachine&) = delete;
     ScratchMachine& operator=(const ScratchMachine&) = delete;
@@ -39,6 +42,7 @@ public:
 
 private:
     std::string root_, dir_;
+    std::optional<FolderGuard> guard_;  // made right after the folder: it goes whatever throws after
 };
 
 // Polls until `done` holds or `limit` passes; false on time-out.

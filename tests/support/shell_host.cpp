@@ -29,18 +29,20 @@ ShellHost::ShellHost(const std::string& machineDir, const std::vector<std::strin
     gid_t group = 0;
     if (asUser)
         if (struct passwd* pw = ::getpwuid(asUser)) group = pw->pw_gid;
+    std::vector<std::string> env = ChildEnvironment(machineDir);
+    std::vector<char*> cargv, cenv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        ::setenv("TW_MACHINE", machineDir.c_str(), 1);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
         if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(asUser) != 0)) ::_exit(126);
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        ::execv(program.c_str(), cargv.data());
+        ::execve(program.c_str(), cargv.data(), cenv.data());
         ::_exit(127);
     }
 }

@@ -40,9 +40,9 @@ std::string BuildBin(const std::string& name)
 
 namespace {
 
-// This process's environment for a child, on `machine`, else on the machine
-// the test's layer is on: built before fork, so the child only execs.
-std::vector<std::string> childEnvironment(const std::string& machine)
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::string& machine)
 {
     std::optional<std::string> on = machine.empty() ? tw::chosenMachineDir() : std::optional<std::string>(machine);
     std::vector<std::string> env;
@@ -51,6 +51,8 @@ std::vector<std::string> childEnvironment(const std::string& machine)
     if (on) env.push_back("TW_MACHINE=" + *on);
     return env;
 }
+
+namespace {
 
 std::vector<char*> pointers(const std::vector<std::string>& strings)
 {
@@ -65,7 +67,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings)
 RunResult Run(const std::vector<std::string>& argv, const std::string& machine, std::chrono::milliseconds timeout)
 {
     RunResult r;
-    std::vector<std::string> env = childEnvironment(machine);
+    std::vector<std::string> env = ChildEnvironment(machine);
     std::vector<char*> args = pointers(argv), envp = pointers(env);
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return r;
@@ -120,7 +122,7 @@ SplitResult RunSplit(const std::string& program, const std::vector<std::string>&
                      const std::string& scratchDir, uid_t asUser)
 {
     const std::string outPath = scratchDir + "/out.txt", errPath = scratchDir + "/err.txt";
-    std::vector<std::string> env = childEnvironment("");
+    std::vector<std::string> env = ChildEnvironment("");
     std::vector<char*> args = pointers(argv), envp = pointers(env);
     pid_t pid = fork();
     if (pid < 0) return {};
@@ -158,6 +160,7 @@ TestMachine::TestMachine(const std::vector<std::string>& provisionArgs)
     buf.push_back(0);
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = buf.data();
+    guard_.emplace(dir_);
     std::vector<std::string> argv = {BuildBin("twprovision"), "--machine", dir_, "--bin", BuildBin("")};
     argv.back().pop_back();  // BuildBin("") ends in '/'
     argv.insert(argv.end(), provisionArgs.begin(), provisionArgs.end());
@@ -199,8 +202,7 @@ TestMachine::~TestMachine()
     if (pointed_) tw::useMachine("");
     if (svcmgr_) stopSvcmgr();
     ReapMachine(dir_);
-    std::error_code ec;
-    if (Env("TW_KEEP_MACHINE").empty()) fs::remove_all(dir_, ec);
+    if (!Env("TW_KEEP_MACHINE").empty()) guard_->keep();
 }
 
 RunResult TestMachine::tool(const std::string& name, const std::vector<std::string>& args,

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "folder_guard.h"
 
 namespace twtest {
 
@@ -33,6 +36,11 @@ struct SplitResult {
 // machine this process's layer is on.
 SplitResult RunSplit(const std::string& program, const std::vector<std::string>& argv,
                      const std::string& scratchDir, uid_t asUser = 0);
+
+// This process's environment for a child on `machine`, else on the machine
+// this process's layer is on (TW_MACHINE set to it): build it before fork,
+// so the child only execs.
+std::vector<std::string> ChildEnvironment(const std::string& machine = {});
 
 // A whole file's bytes ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
@@ -85,6 +93,7 @@ public:
 
 private:
     std::string dir_;
+    std::optional<FolderGuard> guard_;  // removes the folder also when provisioning fails or the test is killed
     bool svcmgr_ = false;
     mutable bool pointed_ = false;
 };

@@ -1,8 +1,9 @@
 // Process-wide state across copies of the layer. An in-process server
 // carries its own copy of the layer; what Windows keeps once per process or
-// thread (the thread locale, oleaut32's per-user registration) must still be
-// the program's. The loader hands such a library a resolver for the
-// program's entry points (twLayerImports, see platform/src/library/);
+// thread (the machine folder, the thread locale, oleaut32's per-user
+// registration) must still be the program's. The loader hands such a library
+// a resolver for the program's entry points (twLayerImports, see
+// platform/src/kernel32/loader.cpp);
 // the library's copy then asks the program's. Layer-internal.
 #pragma once
 

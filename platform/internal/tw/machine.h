@@ -28,4 +28,14 @@ const void* machineChoice();
 // $TW_MACHINE; nullopt when it runs on the default one.
 std::optional<std::string> chosenMachineDir();
 
+// A library that carries its own copy of the layer (zlibwapi.dll, an
+// in-process server) keeps to the machine of the program that loaded it:
+// the loader hands it the program's queryMachine, which the library's copy
+// then asks on every call, so a later useMachine of the program is seen too.
+// queryMachine answers machineChoice() and, through `dir` when not null,
+// the folder useMachine named (null when none: $TW_MACHINE holds).
+typedef const void* (*MachineQuery)(const char** dir);
+const void* queryMachine(const char** dir);
+void followMachine(MachineQuery program);
+
 }  // namespace tw

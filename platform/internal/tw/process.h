@@ -87,6 +87,9 @@ struct ProcInfo {
 };
 bool procInfo(pid_t pid, ProcInfo& out);
 std::vector<pid_t> listPids();
+// Whether `pid` runs on another machine folder than `ours` (its environment
+// names another TW_MACHINE); false when that cannot be told.
+bool onAnotherMachine(pid_t pid, const std::string& ours);
 
 // The session of any process: its record, else its nearest recorded ancestor,
 // else 0 (services and everything not started into a session).

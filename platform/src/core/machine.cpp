@@ -15,6 +15,8 @@ struct Chosen {
     const Chosen* before;
 };
 std::atomic<const Chosen*> g_chosen{nullptr};
+// The loading program's layer, in a library's copy of it.
+std::atomic<MachineQuery> g_program{nullptr};
 
 std::string withoutTrailingSlash(std::string dir)
 {
@@ -27,7 +29,13 @@ std::string withoutTrailingSlash(std::string dir)
 
 std::optional<std::string> chosenMachineDir()
 {
-    if (const Chosen* c = g_chosen.load(std::memory_order_acquire); c && !c->dir.empty()) return c->dir;
+    if (MachineQuery program = g_program.load(std::memory_order_acquire)) {
+        const char* dir = nullptr;
+        program(&dir);
+        if (dir) return std::string(dir);
+    } else if (const Chosen* c = g_chosen.load(std::memory_order_acquire); c && !c->dir.empty()) {
+        return c->dir;
+    }
     const char* env = std::getenv("TW_MACHINE");
     if (env && *env) return withoutTrailingSlash(env);
     return std::nullopt;
@@ -45,7 +53,23 @@ std::string machinePath(const std::string& rel)
 
 const void* machineChoice()
 {
+    if (MachineQuery program = g_program.load(std::memory_order_acquire)) return program(nullptr);
     return g_chosen.load(std::memory_order_acquire);
+}
+
+const void* queryMachine(const char** dir)
+{
+    if (MachineQuery program = g_program.load(std::memory_order_acquire)) return program(dir);
+    const Chosen* c = g_chosen.load(std::memory_order_acquire);
+    // The strings of the chain are never freed: the pointer stays good.
+    if (dir) *dir = c && !c->dir.empty() ? c->dir.c_str() : nullptr;
+    return c;
+}
+
+void followMachine(MachineQuery program)
+{
+    // Never our own: a library that loads itself again would ask itself.
+    if (program && program != &queryMachine) g_program.store(program, std::memory_order_release);
 }
 
 void useMachine(const std::string& dir)

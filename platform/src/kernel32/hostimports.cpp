@@ -1,6 +1,8 @@
 // The program's offered entry points and a library's binding to them.
 #include "tw/hostimports.h"
 
+#include "tw/machine.h"
+
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -34,7 +36,10 @@ FARPROC hostImport(const char* name) { return boundHost ? boundHost(name) : null
 // its own entry points, which must not take the program's place.
 void bindHost(LayerResolver resolve)
 {
-    if (!boundHost) boundHost = resolve;
+    if (boundHost || !resolve) return;
+    boundHost = resolve;
+    // The machine is the program's, also when it moves after the load.
+    followMachine(reinterpret_cast<MachineQuery>(reinterpret_cast<void*>(resolve("twQueryMachine"))));
 }
 
 void offerImport(const char* name, FARPROC proc)

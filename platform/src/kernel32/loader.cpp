@@ -21,7 +21,6 @@
 #include "winbase.h"
 
 #include "tw/layer_imports.h"
-#include "files/sqlite_paths.h"
 
 namespace {
 
@@ -93,9 +92,6 @@ std::optional<std::string> locate(std::u16string name)
     return findInFolder(tw::machinePath("dosdevices/c:/Windows/system32"), file);
 }
 
-// Any program that loads libraries has the DOS-path mapping for SQLite too.
-[[maybe_unused]] const bool sqliteMapped = (tw::registerSqliteDosPaths(), true);
-
 void* exeHandle()
 {
     static void* self = ::dlopen(nullptr, RTLD_NOW);
@@ -115,6 +111,7 @@ FARPROC resolveLayerImport(const char* name)
         {"WriteFile", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&WriteFile))},
         {"GetLastError", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&GetLastError))},
         {"SetLastError", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&SetLastError))},
+        {"twQueryMachine", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&tw::queryMachine))},
     };
     for (const Entry& e : table)
         if (std::string(e.name) == name) return e.proc;

@@ -12,22 +12,21 @@
 
 #include "MainTrayletForm.h"
 #include "SocketReaderThread.h"
+#include "scratch_machine.h"
 
 namespace {
 
 TMainTrayletForm* Form()
 {
     static TMainTrayletForm* form = [] {
-        static char dir[] = "/tmp/tray-fuzz-XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
+        static auto* machine = new twtest::ScratchMachine("tray-fuzz", twtest::ScratchMachine::Layout::Empty);
         // The form's reader thread never stops: the process leaves without
         // running destructors under it, and takes its machine folder along.
         std::atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
+            std::filesystem::remove_all(machine->root(), ec);
             std::_Exit(0);
         });
-        ::setenv("TW_MACHINE", dir, 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = "traylet.exe";

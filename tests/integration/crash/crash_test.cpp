@@ -129,7 +129,7 @@ protected:
         EXPECT_GE(after, stamp);
     }
 
-    twtest::CommonMachine machine;
+    twtest::LibraryMachine machine;
     std::string before, after;
 };
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../unit/launcher/fixture.h"
+#include "probe_machine.h"
 #include "netns.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +98,7 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "tw-engine-sim-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
+        dirGone.emplace(dir);
         log = dir + "/engine.log";
     }
     void TearDown() override
@@ -106,8 +107,7 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
+        dirGone.reset();
     }
 
     void Start(std::vector<std::string> args)
@@ -156,6 +156,7 @@ protected:
     }
 
     std::string dir, log;
+    std::optional<twtest::FolderGuard> dirGone;  // also when the test is killed
     pid_t pid = 0;
 };
 

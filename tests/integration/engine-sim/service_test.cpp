@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../unit/launcher/fixture.h"
+#include "probe_machine.h"
 #include "netns.h"
 #include "test_machine.h"
 
@@ -20,6 +20,7 @@ TEST(EngineSimWithService, ServesTheServiceFromItsCommandUntilQuit)
     if (!nstest::EnterPrivateNetwork()) GTEST_SKIP() << "needs root (service, network namespace)";
     std::string out = (fs::temp_directory_path() / "tw-engine-sim-svc-XXXXXX").string();
     ASSERT_NE(::mkdtemp(out.data()), nullptr);
+    twtest::FolderGuard outGone(out);
     std::ofstream(out + "/script") << "get_status\n"
                                       "ifolder_path C:\\Sync\\\n"
                                       "get_data\n";
@@ -55,6 +56,4 @@ TEST(EngineSimWithService, ServesTheServiceFromItsCommandUntilQuit)
         "< quit",
     };
     EXPECT_EQ(lines, expected) << text;
-    std::error_code ec;
-    fs::remove_all(out, ec);
 }

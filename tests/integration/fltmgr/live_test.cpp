@@ -322,12 +322,10 @@ TEST(LiveLoss, AnOverflowingQueueIsCountedNotHidden)
     ASSERT_EQ(driver.status(), STATUS_SUCCESS);
     std::string why;
     if (!enableLiveSource(&why, true)) GTEST_SKIP() << "fanotify is not permitted here: " << why;
-    // The driver holds the first write up while a writer makes far more
-    // changes than the kernel's default queue keeps (a file's create and close merge into one event).
-    {
-        std::lock_guard<std::mutex> lock(state().gateMutex);
-        state().gateClosed = true;
-    }
+    // Reading stops while a writer makes far more changes than the kernel's
+    // default queue keeps (a file's create and close merge into one event), so
+    // the queue overflows whatever the machine's load: holding a driver
+    // callback alone let the reader keep up on a quiet machine.
     std::string dir = machine.driveC();
     // The names are made before the fork: the child of a process with
     // running threads must not allocate (an allocator lock taken by one of
@@ -335,6 +333,7 @@ TEST(LiveLoss, AnOverflowingQueueIsCountedNotHidden)
     std::string first = dir + "/first";
     std::vector<std::string> names;
     for (int i = 0; i < 20000; ++i) names.push_back(dir + "/f" + std::to_string(i));
+    pauseLiveSource(true);
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(first.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -344,11 +343,7 @@ TEST(LiveLoss, AnOverflowingQueueIsCountedNotHidden)
         _exit(0);
     }
     waitpid(pid, nullptr, 0);
-    {
-        std::lock_guard<std::mutex> lock(state().gateMutex);
-        state().gateClosed = false;
-    }
-    state().gateCv.notify_all();
+    pauseLiveSource(false);
     EXPECT_TRUE(liveSync(u"C:", 30000)) << "the source works on after the loss";
     EXPECT_GE(liveOverflows(), 1u);
     // The driver hears of it: its next record allocation fails once, the case

@@ -57,7 +57,7 @@ protected:
             r = machine_->tool("fltmc", {"attach", "tallyflt", "C:"});
             ASSERT_EQ(r.exitCode, 0) << r.out;
         }
-        setenv("TW_MACHINE", machine_->dir().c_str(), 1);
+        machine_->pointLayer();
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
         SC_HANDLE svc = scm ? OpenServiceW(scm, u"tallyflt", SERVICE_QUERY_STATUS) : nullptr;
         SERVICE_STATUS_PROCESS sp{};
@@ -137,7 +137,6 @@ TEST_F(HostilePort, ARefusedPeerCostsTheDriverNothingAndRootIsServed)
 
     // What the user is told, through the real calls and the real tool.
     EXPECT_EQ(user.run([&] {
-                  setenv("TW_MACHINE", machine_->dir().c_str(), 1);
                   HANDLE h = nullptr;
                   return FilterConnectCommunicationPort(u"\\ZIVodPort", 0, nullptr, 0, nullptr, &h) == E_ACCESSDENIED
                              ? 0

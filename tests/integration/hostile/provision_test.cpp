@@ -123,6 +123,7 @@ TEST_F(HostileMachine, ProvisioningRefusesAFolderAnotherAccountCouldChange)
     ScratchUser user;
     const std::string base = SharedBase();
     ASSERT_FALSE(base.empty());
+    twtest::FolderGuard baseGone(base);
     struct Case {
         const char* what;
         std::function<std::string()> prepare;  // returns the machine folder
@@ -169,8 +170,6 @@ TEST_F(HostileMachine, ProvisioningRefusesAFolderAnotherAccountCouldChange)
             EXPECT_EQ(r.exitCode, 0) << r.out;
         }
     }
-    std::error_code ec;
-    fs::remove_all(base, ec);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ TEST_F(HostileRegistry, AReaderHoldsNoWriteBack)
 {
     ScratchUser user;
     TestMachine m;
+    m.pointLayer();  // the user's reg below runs on it
     ASSERT_EQ(m.tool("reg", {"add", "HKLM\\SOFTWARE\\Hostile", "/v", "n", "/d", "0", "/f"}).exitCode, 0);
 
     struct Hold {
@@ -104,7 +105,6 @@ TEST_F(HostileRegistry, AReaderHoldsNoWriteBack)
         RunResult query = m.tool("reg", {"query", "HKLM\\SOFTWARE\\Hostile", "/v", "n"}, 30s);
         EXPECT_NE(query.out.find("REG_SZ    " + value), std::string::npos) << query.out;
         // And the user's next read sees the change.
-        setenv("TW_MACHINE", m.dir().c_str(), 1);
         twtest::SplitResult seen = twtest::RunSplit(twtest::BuildBin("reg"),
                                                     {"reg", "query", "HKLM\\SOFTWARE\\Hostile", "/v", "n"}, m.dir(),
                                                     user.uid());

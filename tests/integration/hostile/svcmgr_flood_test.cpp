@@ -47,6 +47,7 @@ TEST_F(HostileSvcmgr, AFloodingUserHoldsOnlyItsShareAndRootIsServed)
 {
     ScratchUser user;
     TestMachine m;
+    m.pointLayer();  // the flooders' calls go to its svcmgr
     m.writeSetting("svcmgr.userconnections", std::to_string(kShare));
     m.writeSetting("svcmgr.useridle", std::to_string(kIdleMs));
     m.startSvcmgr();
@@ -86,7 +87,6 @@ TEST_F(HostileSvcmgr, AFloodingUserHoldsOnlyItsShareAndRootIsServed)
         SCOPED_TRACE(f.what);
         hostile::Report report;
         pid_t flooder = user.spawn([&] {
-            setenv("TW_MACHINE", m.dir().c_str(), 1);
             std::vector<int> fds;
             long long handles = 0;
             for (int i = 0; i < kFlood; ++i) {

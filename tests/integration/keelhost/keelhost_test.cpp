@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_machine.h"
 
@@ -182,12 +184,18 @@ TEST(KeelhostProcess, DiagnosticBuildLogsWhyItStaysIdleAndStopsOnCtrlC)
     const std::string exe = m.installDir() + "/keelhost-diag.exe";
     fs::copy_file(twtest::BuildBin("keelhost-diag.exe"), exe);
 
+    // No desktop: its "Waiting..." box cannot show, so nothing waits for a click.
+    std::vector<std::string> env;
+    for (std::string& e : twtest::ChildEnvironment(m.dir()))
+        if (e.rfind("DISPLAY=", 0) != 0) env.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setenv("TW_MACHINE", m.dir().c_str(), 1);
-        unsetenv("DISPLAY");  // no desktop: its "Waiting..." box cannot show, so nothing waits for a click
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        execve(exe.c_str(), argv, envp.data());
         _exit(127);
     }
     const fs::path logs = m.installDir() + "/logs";

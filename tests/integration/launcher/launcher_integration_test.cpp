@@ -19,7 +19,7 @@
 #include <tlhelp32.h>
 
 #include "tw/process.h"
-#include "../../unit/launcher/fixture.h"
+#include "probe_machine.h"
 #include "../engine-sim/netns.h"
 #include "Launcher.h"
 #include "test_machine.h"

@@ -58,7 +58,7 @@ class Overlay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("TW_MACHINE", m.dir().c_str(), 1);
+        m.pointLayer();
         for (const Variant& v : kVariants)
             ASSERT_EQ(regsvr32(m, {"/s", kInstall + v.dll + ".dll"}), "0:") << v.dll;
         fs::create_directories(m.host("drive_c/Sync/sub"));
@@ -467,12 +467,13 @@ TEST(OverlayWithService, TheEnginesSyncStateAndAShellNoticeFlipTheBadge)
     if (!nstest::EnterPrivateNetwork()) GTEST_SKIP() << "needs root (service, network namespace)";
     std::string out = (fs::temp_directory_path() / "tw-overlay-svc-XXXXXX").string();
     ASSERT_NE(::mkdtemp(out.data()), nullptr);
+    twtest::FolderGuard outGone(out);
     std::ofstream(out + "/script") << "sync_state 2 C:\\Sync\\a.txt\n";
     const std::string log = out + "/engine.log";
     {
         twtest::TestMachine m({"--command", "\"C:\\Program Files\\Tidewell\\engine-sim.exe\" --log " + log +
                                                 " --script " + out + "/script"});
-        ::setenv("TW_MACHINE", m.dir().c_str(), 1);
+        m.pointLayer();
         for (const Variant& v : kVariants) ASSERT_EQ(regsvr32(m, {"/s", kInstall + v.dll + ".dll"}), "0:");
         fs::create_directories(m.host("drive_c/Sync"));
         std::ofstream(m.host("drive_c/Sync/a.txt")) << "x\n";
@@ -520,8 +521,6 @@ TEST(OverlayWithService, TheEnginesSyncStateAndAShellNoticeFlipTheBadge)
         ASSERT_EQ(m.tool("sc", {"stop", "keelhost"}).exitCode, 0);
         ASSERT_TRUE(m.waitState("keelhost", "STOPPED"));
     }
-    std::error_code ec;
-    fs::remove_all(out, ec);
 }
 
 }  // namespace

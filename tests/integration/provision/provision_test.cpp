@@ -34,6 +34,7 @@ TEST(Provision, RefusesBadArgumentsWithAClearMessage)
     char templ[] = "/tmp/twprov-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     const std::string dir = templ;
+    twtest::FolderGuard dirGone(dir);
     struct {
         std::vector<std::string> args;
         const char* message;
@@ -53,7 +54,6 @@ TEST(Provision, RefusesBadArgumentsWithAClearMessage)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
     EXPECT_FALSE(fs::exists(dir + "/m")) << "nothing is laid when the arguments are bad";
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class ShellHostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("TW_MACHINE", m.dir().c_str(), 1);  // SHChangeNotify of this process reaches the machine
+        m.pointLayer();  // SHChangeNotify of this process reaches the machine
         fs::create_directories(m.host("drive_c/Sync/sub"));
         write("a.txt", "plain");
         write("b.txt", "badge");

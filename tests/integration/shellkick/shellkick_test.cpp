@@ -34,7 +34,7 @@ protected:
         m = std::make_unique<twtest::TestMachine>();
         m->writeSetting("console.session", std::to_string(kConsole));
         ::chmod(m->dir().c_str(), 0755);  // the console user runs programs from it too
-        ::setenv("TW_MACHINE", m->dir().c_str(), 1);
+        m->pointLayer();
         fs::copy_file(twtest::BuildBin("tray-standin"), m->host("drive_c/Windows/myexplorer2.exe"),
                       fs::copy_options::overwrite_existing);
     }

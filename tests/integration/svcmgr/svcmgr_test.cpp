@@ -3,6 +3,7 @@
 // calls, the `sc` command and `svcmgr --stop`.
 #include <gtest/gtest.h>
 
+#include "scratch_machine.h"
 #include "test_machine.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,14 +70,9 @@ protected:
         // The built programs: $TW_BUILD_BIN, else beside this test (all land in one folder).
         const char* bin = std::getenv("TW_BUILD_BIN");
         bin_ = bin ? std::string(bin) : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-        char tmpl[] = "/tmp/tw-svcmgr-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
+        scratch_.emplace("tw-svcmgr");
+        dir_ = scratch_->dir();
         std::filesystem::create_directories(dir_ + "/drive_c/Windows/System32");
-        std::filesystem::create_directories(dir_ + "/dosdevices");
-        std::filesystem::create_directory_symlink("../drive_c", dir_ + "/dosdevices/c:");
-        setenv("TW_MACHINE", dir_.c_str(), 1);
         // Quick enough for tests, long enough for a sanitizer build to start a process.
         setControl(u"ServicesPipeTimeout", 10000);
         setControl(u"WaitToKillServiceTimeout", 20000);
@@ -90,7 +87,7 @@ protected:
             std::string text = twtest::ReadFile(e.path().string());
             EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << e.path() << ":\n" << text;
         }
-        std::filesystem::remove_all(dir_, ec);
+        scratch_.reset();
     }
 
     void setControl(const char16_t* name, DWORD ms)
@@ -157,6 +154,7 @@ protected:
             << "state " << st.dwCurrentState << ", wanted " << state;
     }
 
+    std::optional<twtest::ScratchMachine> scratch_;
     std::string bin_, dir_;
     bool running_ = false;
 };

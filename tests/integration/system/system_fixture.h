@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,12 +53,12 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root (services, the driver's port, a network namespace)";
         scratch_ = (fs::temp_directory_path() / "tw-system-XXXXXX").string();
         ASSERT_NE(::mkdtemp(scratch_.data()), nullptr);
+        scratchGone_.emplace(scratch_);
     }
     void TearDown() override
     {
         machine_.reset();
-        std::error_code ec;
-        if (!scratch_.empty()) fs::remove_all(scratch_, ec);
+        scratchGone_.reset();
     }
 
     // A machine whose engine plays the script file (written before the
@@ -96,6 +97,7 @@ protected:
     }
 
     std::string scratch_;
+    std::optional<twtest::FolderGuard> scratchGone_;  // also when the test is killed
     std::unique_ptr<TestMachine> machine_;
 };
 

@@ -62,7 +62,7 @@ protected:
         for (int i = 0; i < 20; ++i) db.Exec(u"insert into t values(?,?,?)", u"iiw", i, i * 2, u"row");
     }
 
-    twtest::CommonMachine machine;
+    twtest::LibraryMachine machine;
 };
 
 TEST_F(CommonDatabase, BindCodes)

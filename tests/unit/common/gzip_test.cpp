@@ -16,7 +16,7 @@ class CommonGzip : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directories(machine.hostC("data")); }
     std::string host(const std::string& name) const { return machine.hostC("data/" + name); }
-    static std::u16string dos(const std::string& name) { return twtest::CommonMachine::dosC("data/" + name); }
+    static std::u16string dos(const std::string& name) { return twtest::LibraryMachine::dosC("data/" + name); }
 
     // What zlib itself reads back from a .gz file.
     static std::string Gunzip(const std::string& path)
@@ -31,7 +31,7 @@ protected:
         return out;
     }
 
-    twtest::CommonMachine machine;
+    twtest::LibraryMachine machine;
 };
 
 TEST_F(CommonGzip, RoundTrips)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "test_machine.h"
 #include "tw/paths.h"
 #include "tw/text.h"
 
@@ -245,6 +246,35 @@ TEST_F(KernelPaths, ExecutablePathIsADosPath)
     unlink((machine + "/dosdevices/y:").c_str());
     EXPECT_EQ(GetModuleFileNameW(nullptr, buf, MAX_PATH), exe.size() + 2);
     EXPECT_EQ(std::u16string(buf).substr(0, 3), u"Z:\\");
+}
+
+}  // namespace
+
+namespace {
+
+// A program that links only kernel32 and reaches the layer through nothing
+// but SQLite's open path still opens a DOS name on the machine's drive, in
+// each of the forms SQLite may be handed, never as a file of that name in
+// its working folder.
+TEST_F(KernelPaths, SqliteOpensDosNamesInAProgramThatLinksOnlyKernel32)
+{
+    const std::string cwd = root + "/cwd";
+    std::filesystem::create_directories(cwd);
+    struct Case {
+        const char* name;
+        const char* host;  // under drive D:
+    } cases[] = {
+        {"D:\\plain.sqlite", "plain.sqlite"},
+        {"d:/forward.sqlite", "forward.sqlite"},
+        {"\\\\?\\D:\\long.sqlite", "long.sqlite"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        twtest::RunResult r = twtest::Run({twtest::BuildBin("sqlite-probe"), cwd, k.name});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(std::filesystem::exists(d + "/" + k.host));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cwd));
 }
 
 }  // namespace

@@ -241,29 +241,42 @@ TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFo
     setConf("debugprint=0\n");
     EXPECT_TRUE(debugOutputBecomes(false));
 
-    // A second machine with the filter on: the answer follows $TW_MACHINE at
-    // once, and back.
+    // A second machine with the filter on: the answer follows the process
+    // to it at once, and back.
     std::string other = root + "/other";
     std::filesystem::create_directories(other);
     std::ofstream(other + "/machine.conf") << "debugprint=1\n";
-    // The same when the process is pointed at a machine without the environment.
     tw::useMachine(other);
     EXPECT_TRUE(tw::debugOutputOn());
     tw::useMachine(machine);
     EXPECT_FALSE(tw::debugOutputOn());
-    tw::useMachine("");  // from here on the machine is $TW_MACHINE's
-    setenv("TW_MACHINE", other.c_str(), 1);
-    EXPECT_TRUE(tw::debugOutputOn());
-    setenv("TW_MACHINE", machine.c_str(), 1);
-    EXPECT_FALSE(tw::debugOutputOn());
-    unsetenv("TW_MACHINE");  // the default machine folder: none here
-    EXPECT_EQ(tw::debugOutputOn(), tw::machineSettingBool("debugprint", false));
-    setenv("TW_MACHINE", other.c_str(), 1);
-    EXPECT_TRUE(tw::debugOutputOn());
-    // Its folder removed: the watcher ends and the answer is looked up again.
-    std::filesystem::remove_all(other);
-    EXPECT_TRUE(debugOutputBecomes(false));
-    unsetenv("TW_MACHINE");
+
+    // A program that changes its own $TW_MACHINE is followed too. Changing
+    // the environment races the layer's threads, so that happens in a child
+    // of its own, where no other thread runs; each step is one bit of its
+    // exit status.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        tw::useMachine("");  // from here on the machine is $TW_MACHINE's
+        setenv("TW_MACHINE", other.c_str(), 1);
+        failed |= !tw::debugOutputOn() << 0;
+        setenv("TW_MACHINE", machine.c_str(), 1);
+        failed |= tw::debugOutputOn() << 1;
+        unsetenv("TW_MACHINE");  // the default machine folder: none here
+        failed |= (tw::debugOutputOn() != tw::machineSettingBool("debugprint", false)) << 2;
+        setenv("TW_MACHINE", other.c_str(), 1);
+        failed |= !tw::debugOutputOn() << 3;
+        // Its folder removed: the watcher ends and the answer is looked up again.
+        std::filesystem::remove_all(other);
+        failed |= !debugOutputBecomes(false) << 4;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed steps (bits)";
 }
 
 TEST(KernelTime, FileTimeAndSystemTimeConvertBothWays)

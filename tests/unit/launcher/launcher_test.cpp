@@ -7,7 +7,7 @@
 
 #include "tw/process.h"
 #include "Launcher.h"
-#include "fixture.h"
+#include "probe_machine.h"
 #include "globals.h"
 #include "tw/text.h"
 #include "wide.h"

@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "SideFiles.h"
-#include "fixture.h"
+#include "probe_machine.h"
 #include "globals.h"
 #include "pathhash.h"
 #include "tw/text.h"

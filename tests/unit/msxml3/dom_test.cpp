@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#include "scratch_machine.h"
 
 namespace fs = std::filesystem;
 
@@ -20,12 +23,8 @@ class Dom : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/twdom-XXXXXX";
-        dir_ = mkdtemp(templ);
-        fs::create_directories(dir_ + "/dosdevices");
-        fs::create_directories(dir_ + "/drive_c");
-        fs::create_symlink("../drive_c", dir_ + "/dosdevices/c:");
-        setenv("TW_MACHINE", dir_.c_str(), 1);
+        machine_.emplace("twdom");
+        dir_ = machine_->dir();
         CoInitialize(nullptr);
         ASSERT_EQ(CoCreateInstance(CLSID_DOMDocument30, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
                                    reinterpret_cast<void**>(&doc_)),
@@ -35,7 +34,7 @@ protected:
     {
         if (doc_) doc_->Release();
         CoUninitialize();
-        fs::remove_all(dir_);
+        machine_.reset();
     }
 
     static std::u16string Text(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
@@ -77,6 +76,7 @@ protected:
         return out;
     }
 
+    std::optional<twtest::ScratchMachine> machine_;
     std::string dir_;
     IXMLDOMDocument* doc_ = nullptr;
 };

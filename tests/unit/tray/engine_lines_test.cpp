@@ -37,7 +37,7 @@ protected:
     static void SetUpTestSuite()
     {
         machine = new twtest::TestMachine();
-        ::setenv("TW_MACHINE", machine->dir().c_str(), 1);
+        machine->pointLayer();
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = "traylet.exe";

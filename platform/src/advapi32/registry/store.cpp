@@ -22,6 +22,10 @@ namespace {
 constexpr auto kBusyTimeout = std::chrono::milliseconds(20000);
 using Clock = std::chrono::steady_clock;
 
+// Counts the forks this process is a child of, so the connections can tell
+// they were made by the parent without asking for the process id on every call.
+unsigned g_forkGeneration = 0;  // changed only with the registry lock held
+
 std::mutex& registryMutex()
 {
     static std::mutex* m = [] {
@@ -29,7 +33,10 @@ std::mutex& registryMutex()
         // A fork while another thread is inside a call would leave the child
         // with the lock held for good: forks wait for the call to end.
         pthread_atfork([] { registryMutex().lock(); }, [] { registryMutex().unlock(); },
-                       [] { registryMutex().unlock(); });
+                       [] {
+                           ++g_forkGeneration;
+                           registryMutex().unlock();
+                       });
         return mu;
     }();
     return *m;
@@ -43,9 +50,13 @@ struct Connection {
     bool placeholder = false;
     // The published copy of the machine's file (a reader other than root).
     bool view = false;
-    // The file it opened, to see when another has been put in its place.
+    // The file it opened and what it was checked to be, to see when another
+    // has been put in its place or it has been changed since.
+    std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
+    uid_t owner = 0;
+    mode_t mode = 0;
     // When the call in progress gives up waiting for a lock.
     Clock::time_point deadline{};
     std::map<const char*, sqlite3_stmt*> stmts;
@@ -55,7 +66,7 @@ namespace {
 
 // The open connections of this process, one per store, for one machine folder.
 struct Connections {
-    pid_t pid = 0;
+    unsigned forkGeneration = 0;
     std::string machine;
     std::map<uint64_t, Connection> byStore;
 };
@@ -73,6 +84,19 @@ void closeConnection(Connection& c)
     c.db = nullptr;
     c.placeholder = false;
     c.view = false;
+    c.path.clear();
+}
+
+// The open file is still the one a full check let through: the same file at
+// the same name (no link, not emptied), with the owner and rights it had.
+// Only then may a call skip looking at the store's folders again.
+bool stillChecked(const Connection& c)
+{
+    if (!c.db || c.placeholder || c.path.empty()) return false;
+    struct stat info{};
+    return ::lstat(c.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size != 0 &&
+           info.st_dev == c.dev && info.st_ino == c.ino && info.st_uid == c.owner &&
+           (info.st_mode & 07777) == c.mode;
 }
 
 Connections& connections()
@@ -81,9 +105,9 @@ Connections& connections()
     static Connections& all = *new Connections;
     // After fork the parent's connections are not ours to touch: they are
     // left as they are and new ones opened.
-    if (all.pid != ::getpid()) {
+    if (all.forkGeneration != g_forkGeneration) {
         all.byStore.clear();
-        all.pid = ::getpid();
+        all.forkGeneration = g_forkGeneration;
     }
     // A test may point the process at another machine folder between calls.
     std::string machine = tw::machineDir();
@@ -110,6 +134,28 @@ bool execRetry(Connection& c, const char* sql)
     for (;;) {
         int rc = sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) return true;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || Clock::now() >= c.deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The same for the few statements every call runs (a transaction's begin and
+// end), prepared once per connection: parsing them on every call was about a
+// sixth of a registry read.
+bool stepRetry(Connection& c, const char* sql)
+{
+    sqlite3_stmt*& st = c.stmts[sql];
+    if (!st && sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        st = nullptr;
+        c.stmts.erase(sql);
+        return false;
+    }
+    for (;;) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
+        sqlite3_reset(st);
+        if (rc == SQLITE_DONE) return true;
         if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || Clock::now() >= c.deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -156,6 +202,8 @@ bool openFile(Connection& c, const std::string& path, StoreId st, int& rc)
     if (::stat(path.c_str(), &info) != 0) return fail();
     c.dev = info.st_dev;
     c.ino = info.st_ino;
+    c.owner = info.st_uid;
+    c.mode = info.st_mode & 07777;
     if (c.view) {
         std::string uri = fileUri(path) + "?immutable=1";
         if (sqlite3_open_v2(uri.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -212,13 +260,20 @@ LONG connect(StoreId st, bool write, Connection*& out)
     // Root makes the machine's file on any first use; a user's file is made
     // by its first write. The file is looked at on every call: it may have
     // been replaced (root publishes a new copy for the others), emptied or
-    // taken away since the connection was opened.
+    // taken away since the connection was opened. While it is the file that
+    // was opened, unchanged, the connection is kept without a full check.
+    if (stillChecked(c)) return ERROR_SUCCESS;
     std::string path;
     FileState fs = prepareStore(st, write || (!st.user && root), path);
     if (c.db && !c.placeholder) {
         struct stat info{};
-        if (fs == FileState::Ready && ::stat(path.c_str(), &info) == 0 && info.st_dev == c.dev && info.st_ino == c.ino)
+        if (fs == FileState::Ready && ::stat(path.c_str(), &info) == 0 && info.st_dev == c.dev && info.st_ino == c.ino) {
+            // Still the file it opened, checked again: what it is now is what the next call compares.
+            c.owner = info.st_uid;
+            c.mode = info.st_mode & 07777;
+            c.path = path;
             return ERROR_SUCCESS;
+        }
         closeConnection(c);
     }
     if (fs == FileState::Denied) return ERROR_ACCESS_DENIED;
@@ -234,7 +289,9 @@ LONG connect(StoreId st, bool write, Connection*& out)
     }
     if (c.db) closeConnection(c);  // the file has appeared since
     int rc = SQLITE_OK;
-    return openFile(c, path, st, rc) ? ERROR_SUCCESS : errorOfSqlite(rc);
+    if (!openFile(c, path, st, rc)) return errorOfSqlite(rc);
+    c.path = path;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -260,11 +317,11 @@ Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(sto
     // A reader takes its shared lock here too: a store kept busy past the
     // time-out then fails the call, where a statement that met the lock
     // later would have read as a key or value that is not there.
-    bool begun = write ? execRetry(*conn_, "BEGIN IMMEDIATE")
-                       : execRetry(*conn_, "BEGIN") && execRetry(*conn_, "PRAGMA schema_version");
+    bool begun = write ? stepRetry(*conn_, "BEGIN IMMEDIATE")
+                       : stepRetry(*conn_, "BEGIN") && stepRetry(*conn_, "PRAGMA schema_version");
     if (!begun) {
         err_ = errorOfSqlite(sqlite3_errcode(conn_->db));
-        sqlite3_exec(conn_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        stepRetry(*conn_, "ROLLBACK");
         return;
     }
     db_ = conn_->db;
@@ -273,7 +330,7 @@ Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(sto
 
 Session::~Session()
 {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) stepRetry(*conn_, "ROLLBACK");
 }
 
 LONG errorOfSqlite(int rc)
@@ -296,9 +353,9 @@ bool Session::commit()
 {
     if (!open_) return false;
     open_ = false;
-    if (!execRetry(*conn_, "COMMIT")) {
+    if (!stepRetry(*conn_, "COMMIT")) {
         failedWith_ = sqlite3_errcode(db_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        stepRetry(*conn_, "ROLLBACK");
         return false;
     }
     // The change is made; if the copy cannot follow now, root's next change

@@ -62,3 +62,8 @@ void registerSqliteDosPaths()
 }
 
 }  // namespace tw
+
+// Installed before main in every program and library that links kernel32:
+// its library names this symbol at link time (see its CMakeLists.txt), so this
+// object is always linked, whatever else of the layer the program calls.
+extern "C" const bool twSqliteDosPaths = (tw::registerSqliteDosPaths(), true);

@@ -3,8 +3,8 @@
 
 namespace tw {
 
-// Idempotent; run before the first database is opened (the loader does it at
-// start-up, since every program with a database also loads zlib through it).
+// Idempotent; runs before main in whatever links kernel32 (see
+// sqlite_paths.cpp), before the first database is opened.
 void registerSqliteDosPaths();
 
 }  // namespace tw

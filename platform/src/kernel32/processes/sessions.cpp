@@ -54,11 +54,14 @@ struct ProcessEntry {
 std::vector<ProcessEntry> snapshotProcesses()
 {
     std::vector<ProcessEntry> out;
+    const std::string machine = tw::machineDir();
     for (pid_t pid : listPids()) {
         ProcInfo info;
         // A process that has ended is no longer listed, even while its parent
-        // has not reaped it yet (its name must not count as a running instance).
-        if (!procInfo(pid, info) || info.ended) continue;
+        // has not reaped it yet (its name must not count as a running
+        // instance), and each machine folder is a machine of its own: the
+        // processes of another one (a test beside this one) are not listed.
+        if (!procInfo(pid, info) || info.ended || onAnotherMachine(pid, machine)) continue;
         out.push_back({static_cast<DWORD>(pid), static_cast<DWORD>(info.ppid), info.threads, sessionOf(pid),
                        imageOf(pid)});
     }

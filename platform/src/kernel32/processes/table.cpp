@@ -160,6 +160,26 @@ bool procInfo(pid_t pid, ProcInfo& out)
     return true;
 }
 
+// Whether the host process `pid` runs on another machine folder than this
+// one: its environment names another TW_MACHINE. One whose environment
+// cannot be read (another account's), or names none, is taken as this
+// machine's.
+bool onAnotherMachine(pid_t pid, const std::string& ours)
+{
+    std::string env = readSmallFile("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, 11, "TW_MACHINE=") == 0) {
+            std::string dir = env.substr(at + 11, end - at - 11);
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            return !dir.empty() && dir != ours;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 std::vector<pid_t> listPids()
 {
     std::vector<pid_t> pids;

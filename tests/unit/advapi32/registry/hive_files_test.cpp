@@ -221,6 +221,50 @@ TEST_F(HiveFiles, RootTakesTheMachineFileOnlyAsItsOwn)
     EXPECT_EQ(asRoot(readImagePath), ERROR_ACCESS_DENIED);
 }
 
+// A process keeps its connection to the machine's file between calls; it
+// looks again, in the same process, as soon as the file is not the one it
+// opened as it opened it, or the process moves to another machine.
+TEST_F(HiveFiles, AKeptConnectionSeesItsFileChangeAndTheMachineMove)
+{
+    const char16_t* key = u"SOFTWARE\\Kept";
+    setString(HKEY_LOCAL_MACHINE, key, u"v", u"first");
+    ASSERT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+
+    // Opened to all: closed again at the next call.
+    ASSERT_EQ(chmod(machineFile().c_str(), 0644), 0);
+    EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+    EXPECT_EQ(ownerOf(machineFile()).mode, 0600);
+    // Given to someone else: refused at once, taken again once it is root's.
+    ASSERT_EQ(chown(machineFile().c_str(), nobody_, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"<error 5>");
+    ASSERT_EQ(chown(machineFile().c_str(), 0, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+
+    // Another file put in its place: its contents, not the open file's.
+    const std::string saved = machineFile() + ".saved";
+    std::filesystem::copy_file(machineFile(), saved);
+    setString(HKEY_LOCAL_MACHINE, key, u"v", u"second");
+    ASSERT_EQ(rename(saved.c_str(), machineFile().c_str()), 0);
+    EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+    // A link in its place is never followed.
+    ASSERT_EQ(rename(machineFile().c_str(), saved.c_str()), 0);
+    ASSERT_EQ(symlink(saved.c_str(), machineFile().c_str()), 0);
+    EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"<error 5>");
+    ASSERT_EQ(unlink(machineFile().c_str()), 0);
+    ASSERT_EQ(rename(saved.c_str(), machineFile().c_str()), 0);
+    EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+
+    // Another machine, and back.
+    {
+        twtest::ScratchMachine other("tw-registry-other", twtest::ScratchMachine::Layout::Empty);
+        EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"<error 2>");
+        setString(HKEY_LOCAL_MACHINE, key, u"v", u"other");
+        EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"other");
+        tw::useMachine(dir_);
+        EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+    }
+}
+
 TEST_F(HiveFiles, MachineFolderReachedThroughALinkWorks)
 {
     std::string link = dir_ + "-link";

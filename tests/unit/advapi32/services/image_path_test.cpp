@@ -49,20 +49,4 @@ TEST(ImagePath, SplitsAsWindowsDoes)
     }
 }
 
-TEST(ImagePath, ArgumentsFollowTheBackslashRules)
-{
-    struct Case {
-        const char16_t* line;
-        std::vector<std::u16string> args;
-    } cases[] = {
-        {u"", {}},
-        {u"a\\\\b", {u"a\\\\b"}},               // backslashes before anything but a quote stay
-        {u"\"a\\\\\" b", {u"a\\", u"b"}},        // 2n backslashes + quote: n, and the quote closes
-        {u"a\\\\\\\"b", {u"a\\\"b"}},            // 2n+1 + quote: n and a literal quote
-        {u"\"x \"\"y\"\" z\"", {u"x \"y\" z"}},  // "" inside quotes is one quote
-        {u"\"\"", {u""}},                        // an empty quoted argument is kept
-    };
-    for (auto& c : cases) EXPECT_EQ(tw::proc::splitArguments(c.line), c.args);
-}
-
 }  // namespace

@@ -3,24 +3,21 @@
 // it misbehave. Each input is one connection's byte stream, served as from
 // the account "nobody", on a machine with one service.
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "manager.h"
+#include "scratch_machine.h"
 #include "winreg.h"
 
 namespace {
 
 svcmgr::Manager* setUp()
 {
-    static char tmpl[] = "/tmp/tw-svcfuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    setenv("TW_MACHINE", tmpl, 1);
-    std::atexit([] { std::filesystem::remove_all(tmpl); });
+    // Removed at exit; the manager is never destroyed.
+    static twtest::ScratchMachine machine("tw-svcfuzz", twtest::ScratchMachine::Layout::Empty);
     HKEY k = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\fz", 0, nullptr, 0,
                         KEY_READ | KEY_WRITE, nullptr, &k, nullptr) == ERROR_SUCCESS) {

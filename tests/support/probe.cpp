@@ -1,7 +1,7 @@
-// launcher-probe: a program for the launcher tests to start. It writes what it
-// sees of itself to the file named by its first argument (atomically, so a
-// reader never sees half of it), then exits with --exit N or waits with
-// --wait until it is killed.
+// launcher-probe: a program for the process and launcher tests to start. It
+// writes what it sees of itself to the file named by its first argument
+// (atomically, so a reader never sees half of it), then exits with --exit N or
+// waits with --wait until it is killed.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

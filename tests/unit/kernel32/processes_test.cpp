@@ -9,7 +9,7 @@
 #include <wtsapi32.h>
 
 #include "tw/process.h"
-#include "fixture.h"
+#include "probe_machine.h"
 #include "tw/text.h"
 
 using lt::MiniMachine;
@@ -50,31 +50,6 @@ std::u16string W(const std::string& s) { return tw::widen(s); }
 bool IsRoot() { return ::geteuid() == 0; }
 
 }  // namespace
-
-TEST(CommandLine, SplitsTheWindowsWay)
-{
-    struct Case {
-        std::u16string line;
-        std::vector<std::u16string> args;
-    } cases[] = {
-        {u"prog", {u"prog"}},
-        {u"  prog  a   b ", {u"prog", u"a", u"b"}},
-        {u"\"C:\\Program Files\\x.exe\" --log", {u"C:\\Program Files\\x.exe", u"--log"}},
-        {u"C:\\Program Files\\x.exe", {u"C:\\Program", u"Files\\x.exe"}},  // unquoted: no guessing
-        {u"p \"a b\" c", {u"p", u"a b", u"c"}},
-        {u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},          // 2n backslashes + quote: n, quote toggles
-        {u"p a\\\"b", {u"p", u"a\"b"}},                   // 2n+1: n and a literal quote
-        {u"p a\\\\b", {u"p", u"a\\\\b"}},                 // backslashes without a quote stay
-        {u"p \"a\"\"b\"", {u"p", u"a\"b"}},               // "" inside quotes
-        {u"p \"\"", {u"p", u""}},                         // an empty quoted argument
-        {u"p\ta", {u"p", u"a"}},
-        {u"p a;rm -rf /", {u"p", u"a;rm", u"-rf", u"/"}}, // no shell: separators are text
-        {u"\"C:\\a b", {u"C:\\a b"}},                   // an unclosed quote runs to the end
-        {u"p \"a b", {u"p", u"a b"}},
-        {u"", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tw::proc::splitCommandLine(c.line), c.args) << tw::narrow(c.line);
-}
 
 class Processes : public ::testing::Test {
 protected:
@@ -232,6 +207,54 @@ TEST_F(Processes, OpenProcessWaitsOnProcessesItDidNotStart)
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
     CloseHandle(h);
     ::waitpid(pid, nullptr, 0);
+}
+
+// Each machine folder is a machine of its own: a snapshot lists this
+// machine's processes and the host's, not those another machine's programs
+// run (a test beside this one), nor one that has ended.
+TEST_F(Processes, SnapshotsLeaveOutOtherMachinesAndEndedProcesses)
+{
+    auto startSleep = [](const std::string& machineEntry) {
+        std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+        if (!machineEntry.empty()) env.push_back(machineEntry);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+            ::execve("/bin/sleep", argv, envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const pid_t ours = startSleep("TW_MACHINE=" + m.dir + "/"), other = startSleep("TW_MACHINE=/elsewhere/machine"),
+                host = startSleep("");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    // Each child has exec'd (or, the last, ended) once its /proc entry says so.
+    auto sleeping = [](pid_t pid) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep";
+    };
+    ASSERT_TRUE(lt::WaitUntil([&] {
+        tw::proc::ProcInfo info;
+        return tw::proc::procInfo(ended, info) && info.ended && sleeping(ours) && sleeping(other) &&
+               sleeping(host);
+    }));
+    std::set<DWORD> listed;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W e = {};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) listed.insert(e.th32ProcessID);
+    CloseHandle(snap);
+    EXPECT_TRUE(listed.count(static_cast<DWORD>(ours)));
+    EXPECT_TRUE(listed.count(static_cast<DWORD>(host)));
+    EXPECT_FALSE(listed.count(static_cast<DWORD>(other)));
+    EXPECT_FALSE(listed.count(static_cast<DWORD>(ended)));
+    for (pid_t pid : {ours, other, host}) ::kill(pid, SIGKILL);
+    for (pid_t pid : {ours, other, host, ended}) ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Processes, SnapshotsShowImageNamesAndSessions)

@@ -1,6 +1,6 @@
-// A small emulated machine for the launcher's unit tests: a temporary machine
-// folder with drive links, machine settings and the install folder, and the
-// probe program laid into it.
+// A small emulated machine for the tests of processes and of the launcher: a
+// temporary machine folder with drive links, machine settings and the install
+// folder, and the probe program laid into it.
 #pragma once
 
 #include <signal.h>
