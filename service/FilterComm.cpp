@@ -144,8 +144,8 @@ int FilterComm::Start()
     stopFetch = 0;
     ReadDriverVolumes();
 
-    ingestThread_ = CreateThread(nullptr, 0, IngestThread, this, 0, &ingestThreadId_);
-    fetchThread_ = CreateThread(nullptr, 0, FetchThread, this, 0, &fetchThreadId_);
+    ingestThread_ = CreateThread(nullptr, 0, IngestThread, this, 0, nullptr);
+    fetchThread_ = CreateThread(nullptr, 0, FetchThread, this, 0, nullptr);
     running = true;
     return 0;
 }

@@ -121,8 +121,6 @@ private:
 
     HANDLE ingestThread_ = nullptr;
     HANDLE fetchThread_ = nullptr;
-    DWORD ingestThreadId_ = 0;
-    DWORD fetchThreadId_ = 0;
 };
 
 // The CMD_SET_OPTIONS message for a mask of volume types to monitor.

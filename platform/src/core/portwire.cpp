@@ -81,10 +81,10 @@ ssize_t sendAll(int fd, msghdr& m)
     }
 }
 
-ssize_t receive(int fd, msghdr& m)
+ssize_t receive(int fd, msghdr& m, int flags)
 {
     for (;;) {
-        ssize_t n = ::recvmsg(fd, &m, MSG_TRUNC);
+        ssize_t n = ::recvmsg(fd, &m, flags);
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
@@ -105,11 +105,7 @@ ssize_t receiveSoon(int fd, msghdr& m, int flags)
         __builtin_ia32_pause();
 #endif
     }
-    for (;;) {
-        ssize_t n = ::recvmsg(fd, &m, flags);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
+    return receive(fd, m, flags);
 }
 
 bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n)
@@ -152,7 +148,7 @@ bool recvReply(int fd, ReplyHeader& h, void* out, uint32_t capacity)
         msghdr mm{};
         mm.msg_iov = &more;
         mm.msg_iovlen = 1;
-        if (receive(fd, mm) != (ssize_t)want) return false;
+        if (receive(fd, mm, MSG_TRUNC) != (ssize_t)want) return false;
         got += want;
     }
     return true;

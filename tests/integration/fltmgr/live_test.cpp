@@ -174,6 +174,20 @@ TEST_F(LiveTest, ACloseWithoutWritingLeavesTheWritersHandleAlone)
         (void)!::read(go[0], &b, 1);
         _exit(0);
     }
+    // An assertion that ends the test early still ends the writer and its pipes.
+    struct Writer {
+        pid_t pid;
+        int* fds[2];
+        bool reaped = false;
+        ~Writer()
+        {
+            if (!reaped) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            for (int* p : fds) ::close(p[0]), ::close(p[1]);
+        }
+    } guard{writer, {step, go}};
     char b = 0;
     ASSERT_EQ(::read(step[0], &b, 1), 1);
     pid_t reader = inChild([&] {
@@ -190,9 +204,8 @@ TEST_F(LiveTest, ACloseWithoutWritingLeavesTheWritersHandleAlone)
     EXPECT_EQ(shape(ops), "create write/pre write/post write/pre write/post cleanup");
     for (auto& o : ops) EXPECT_EQ(o.pid, (uint64_t)writer) << "nothing is the reader's (" << reader << ")";
     (void)!::write(go[1], &b, 1);
-    int status = 0;
-    waitpid(writer, &status, 0);
-    for (int fd : {step[0], step[1], go[0], go[1]}) ::close(fd);
+    waitpid(writer, nullptr, 0);
+    guard.reaped = true;
 }
 
 TEST_F(LiveTest, RenameAndUnlinkAreSetInformationThroughAHandle)
