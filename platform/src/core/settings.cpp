@@ -1,5 +1,6 @@
 // machine.conf: the layer's machine settings.
 #include "tw/settings.h"
+#include "tw/text.h"
 
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -274,6 +275,17 @@ bool ensureWatcher(DebugFlag& f)
     return true;
 }
 
+// A yes/no setting: true/yes/on, false/no/off in any case, or a number (non-zero is yes).
+bool parseBool(std::string_view value, bool fallback)
+{
+    std::string v = tw::foldAscii(value);
+    if (v == "true" || v == "yes" || v == "on") return true;
+    if (v == "false" || v == "no" || v == "off") return false;
+    char* end = nullptr;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    return (!v.empty() && end && *end == '\0') ? n != 0 : fallback;
+}
+
 bool debugOutputSlow(DebugFlag& f)
 {
     Cache& c = cache();
@@ -282,18 +294,7 @@ bool debugOutputSlow(DebugFlag& f)
     bool watched = ensureWatcher(f);  // before the read, so a change during the read is not missed
     refresh(c);
     auto it = c.values.find(std::string_view("debugprint"));
-    bool on = false;
-    if (it != c.values.end()) {
-        std::string v = it->second;
-        for (char& ch : v) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-        if (v == "true" || v == "yes" || v == "on")
-            on = true;
-        else if (v != "false" && v != "no" && v != "off") {
-            char* end = nullptr;
-            long long n = std::strtoll(v.c_str(), &end, 10);
-            on = !v.empty() && end && *end == '\0' && n != 0;
-        }
-    }
+    bool on = it != c.values.end() && parseBool(it->second, false);
     if (watched) {
         noteEnvironment(f);
         f.state.store(on ? 1 : 0);
@@ -332,11 +333,7 @@ long long machineSettingInt(std::string_view key, long long fallback)
 
 bool machineSettingBool(std::string_view key, bool fallback)
 {
-    std::string v = machineSetting(key);
-    for (char& ch : v) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-    if (v == "true" || v == "yes" || v == "on") return true;
-    if (v == "false" || v == "no" || v == "off") return false;
-    return machineSettingInt(key, fallback ? 1 : 0) != 0;
+    return parseBool(machineSetting(key), fallback);
 }
 
 }  // namespace tw
