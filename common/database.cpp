@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,12 @@ private:
     CRITICAL_SECTION& cs_;
 };
 
+unsigned long long NextGeneration()
+{
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+}
+
 }  // namespace
 
 struct Database::Impl {
@@ -82,7 +89,10 @@ struct Database::Impl {
     SRWLOCK cacheLock;
     std::unordered_map<WString, std::vector<sqlite3_stmt*>, KeyHash, KeyEq> cache;
     size_t cachedCount = 0;
-    unsigned long long generation = 0;  // bumped whenever the connection closes
+    // Unique in the process, not per connection: a thread's recent entries of a
+    // closed or destroyed connection must never match a later one made at the
+    // same address.
+    unsigned long long generation = NextGeneration();  // renewed whenever the connection closes
 
     // A statement checked out of the cache (or freshly prepared) for one call,
     // with the cache slot of its SQL text so the return needs no second lookup.
@@ -179,7 +189,7 @@ struct Database::Impl {
                 for (sqlite3_stmt* s : entry.second) idle.push_back(s);
             cache.clear();
             cachedCount = 0;
-            ++generation;
+            generation = NextGeneration();
             conn = db;
             db = nullptr;
         }

@@ -137,7 +137,10 @@ void InstallService()
         // Status access too: a handle with start access alone cannot read
         // whether the start took.
         SC_HANDLE service = OpenServiceW(scm, kServiceName, SERVICE_START | SERVICE_QUERY_STATUS);
-        if (!service) continue;
+        if (!service) {
+            Sleep(kRetryMs);
+            continue;
+        }
         StartServiceW(service, 0, nullptr);
         SERVICE_STATUS status = {};
         bool running = QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;

@@ -38,10 +38,6 @@ std::string BuildBin(const std::string& name)
     return bin + "/" + name;
 }
 
-namespace {
-
-}  // namespace
-
 std::vector<std::string> ChildEnvironment(const std::string& machine)
 {
     std::optional<std::string> on = machine.empty() ? tw::chosenMachineDir() : std::optional<std::string>(machine);

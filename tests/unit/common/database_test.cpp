@@ -191,6 +191,20 @@ TEST_F(CommonDatabase, ReusedStatementsStartClean)
     EXPECT_EQ(Text(db, u"select 'again'"), u"again");
 }
 
+TEST_F(CommonDatabase, ALaterConnectionNeverMeetsAnEarlierOnesStatements)
+{
+    // Connections made and dropped in turn often land at one address; the
+    // same literal text must find each new connection's own statement.
+    for (int round = 0; round < 200; ++round) {
+        Database db(u"C:\\db", u"tasks.sqlite");
+        int n = 0;
+        ResultRows* rows = db.QueryBound(u"select ?", &n, u"i", round);
+        ASSERT_NE(rows, nullptr) << round;
+        EXPECT_EQ(CellInt32(rows, 0), round);
+        Database::FreeRows(rows);
+    }
+}
+
 TEST_F(CommonDatabase, ThreadsRunTheSameStatementAtOnce)
 {
     // One connection shared by several threads, as in the service: a statement
