@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,12 +38,15 @@ protected:
         m->pointLayer();
         fs::copy_file(twtest::BuildBin("tray-standin"), m->host("drive_c/Windows/myexplorer2.exe"),
                       fs::copy_options::overwrite_existing);
+        before = ExplorersInConsole();
     }
     void TearDown() override
     {
-        // Every shell left in the session was started for this test.
-        for (DWORD pid : ExplorersInConsole()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // Only the shells that came while this test ran: its own, or those shellkick started for it.
+        for (DWORD pid : ExplorersInConsole())
+            if (std::find(before.begin(), before.end(), pid) == before.end()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
+    std::vector<DWORD> before;
 
     // A process in the console session: as the console user when `user` is
     // set, else as the System account (root).

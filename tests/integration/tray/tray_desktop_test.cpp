@@ -228,9 +228,11 @@ TEST_F(TrayDesktop, UpdateNoticeWindowSitsAboveTheTaskbarCorner)
     bool placed = WaitUntil([&] {
         std::string file = scratch + "/geometry.txt";
         fs::remove(file);
-        desktop->spawn({"sh", "-c", "xdotool search --onlyvisible --name '^Tidewell Plus Update$' getwindowgeometry > " + file},
-                       {}, "geometry.log")
-            .wait(5s);
+        Child look = desktop->spawn(
+            {"sh", "-c", "xdotool search --onlyvisible --name '^Tidewell Plus Update$' getwindowgeometry > " + file}, {},
+            "geometry.log");
+        look.wait(5s);
+        look.stop();
         geometry = twtest::ReadFile(file);
         // The taskbar (trayer, 28 high) at the bottom right of 640 x 420: the window's corner meets its top right.
         return geometry.find("Position: 332,293") != std::string::npos;

@@ -47,6 +47,7 @@ protected:
         std::string log = scratch + "/out-" + std::to_string(++runs) + ".txt";
         Child c = twtest::Spawn(argv, {"TW_MACHINE=" + m->dir(), "QT_QPA_PLATFORM=offscreen"}, log);
         int rc = c.wait(30s);
+        c.stop();  // one that did not end on its words is not left running
         if (code) *code = rc;
         std::string out = twtest::ReadFile(log);
         // Qt's own notes on its standard error are not the tray's output.
@@ -159,6 +160,7 @@ TEST_F(TrayWords, AnOrdinaryUserCannotRegisterTheTrayForEveryone)
         std::string log = scratch + "/user-" + std::to_string(++runs) + ".txt";
         Child c = twtest::Spawn(argv, {"TW_MACHINE=" + m->dir(), "QT_QPA_PLATFORM=offscreen"}, log);
         EXPECT_EQ(c.wait(30s), 0);
+        c.stop();
         return twtest::ReadFile(log);
     };
     asUser({"doenablerun"});
