@@ -4,7 +4,6 @@
 // snapshotted. After every test no snapshot may be left.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "scratch_user.h"
 #include "test_machine.h"
 
 namespace fs = std::filesystem;
@@ -389,20 +389,13 @@ TEST_F(SnapferryTest, SourceOnAVolumeThatCannotBeSnapshotted)
 
 TEST_F(SnapferryTest, AccessDeniedForAnOrdinaryUser)
 {
-    std::string name = "twsnap" + std::to_string(getpid() % 100000);
-    ASSERT_TRUE(Sh("useradd -M -N -s /usr/sbin/nologin " + name));
-    struct Remove {
-        std::string name;
-        ~Remove() { Sh("userdel " + name); }
-    } remove{name};
-    passwd* user = getpwnam(name.c_str());
-    ASSERT_NE(user, nullptr);
+    twtest::ScratchUser user;
     WriteText(d("data/open.txt"), "anyone");
     WriteText(d("data/secret.txt"), "root only");
     chmod(d("data/secret.txt").c_str(), 0600);
     for (const char* out : {"Out1", "Out2"}) {
         fs::create_directories(c(out));
-        ASSERT_EQ(chown(c(out).c_str(), user->pw_uid, user->pw_gid), 0);
+        ASSERT_EQ(chown(c(out).c_str(), user.uid(), user.gid()), 0);
     }
     // Only root may start the service; an ordinary user finds it running.
     auto started = m_->tool("sc", {"start", "VSS"});
@@ -410,12 +403,12 @@ TEST_F(SnapferryTest, AccessDeniedForAnOrdinaryUser)
     const std::regex denied(
         R"(Copy of file failed with error Access is denied\.\r\n \(Error number 5\) on file \\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy\d+\\data\\secret\.txt\r\n$)");
 
-    Outcome strict = Run({"D:\\data", "C:\\Out1"}, "", user->pw_uid);
+    Outcome strict = Run({"D:\\data", "C:\\Out1"}, "", user.uid());
     EXPECT_EQ(strict.code, 1);
     EXPECT_TRUE(std::regex_search(strict.out, denied)) << strict.out;
     EXPECT_FALSE(fs::exists(c("Out1/secret.txt")));
 
-    Outcome skipping = Run({"/skipdenied", "D:\\data", "C:\\Out2"}, "", user->pw_uid);
+    Outcome skipping = Run({"/skipdenied", "D:\\data", "C:\\Out2"}, "", user.uid());
     EXPECT_EQ(skipping.code, 0) << skipping.out;
     EXPECT_TRUE(std::regex_search(skipping.out, std::regex(R"(Error accessing file \\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy\d+\\data\\secret\.txt\. Skipping\.\r\n)")))
         << skipping.out;
