@@ -52,10 +52,13 @@ Cache& cache()
 {
     static Cache* c = [] {
         Cache* made = new Cache;
-        // A forked child must not share the parent's watch: each would steal
-        // the other's events.
-        pthread_atfork(nullptr, nullptr, [] {
+        // The lock is held across a fork so that no other thread owns it in
+        // the child, where that thread would never let it go. A forked child
+        // must not share the parent's watch either: each would steal the
+        // other's events.
+        pthread_atfork([] { cache().lock.lock(); }, [] { cache().lock.unlock(); }, [] {
             Cache& child = cache();
+            child.lock.unlock();
             if (child.watch >= 0) ::close(child.watch);
             child.watch = -1;
             child.loaded = false;
