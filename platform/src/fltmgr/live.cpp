@@ -4,6 +4,7 @@
 // in live_changes.cpp.
 #include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -33,6 +34,28 @@ namespace {
 
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE |
                            FAN_CLOSE_NOWRITE | FAN_ONDIR;
+
+// How long the live threads look for more before they sleep. Under load a
+// thread that sleeps waits milliseconds to run again once woken, while the
+// writers it watches go on; looking a little longer keeps it running through
+// the short gaps between a writer's changes.
+constexpr auto kLookAgain = std::chrono::microseconds(50);
+
+// The live threads run ahead of ordinary threads, where the service's fetch
+// thread runs (Windows' "highest"): on Windows a filter's callbacks run in
+// the thread that issues the I/O, so no writer gets ahead of its filter;
+// here they run after the fact, and must not be starved by the writers
+// they follow. Raising needs the right to; without it they stay as they are.
+constexpr int kLiveNiceness = -10;
+
+void raiseThisThread() { ::setpriority(PRIO_PROCESS, (id_t)currentThreadId(), kLiveNiceness); }
+
+void pauseBriefly()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 std::mutex g_liveMutex;  // guards g_live itself
 Live* g_live = nullptr;
@@ -90,6 +113,7 @@ void flush(Live& live)
                 s.jobs.swap(mine);
             else
                 for (Job& j : mine) s.jobs.push_back(std::move(j));
+            s.queued.store(s.jobs.size(), std::memory_order_release);
         }
         mine.clear();
         s.work.notify_one();
@@ -186,15 +210,25 @@ void handleEvent(Live& live, const fanotify_event_metadata* md)
 
 void workerLoop(Live* live, Shard* s)
 {
+    raiseThisThread();
     std::vector<Job> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(s->m);
             s->busy = false;
-            if (s->jobs.empty()) s->idle.notify_all();
+            if (s->jobs.empty()) {
+                s->idle.notify_all();
+                // Looks for the reader's next hand-over before it sleeps.
+                lock.unlock();
+                auto until = std::chrono::steady_clock::now() + kLookAgain;
+                while (s->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                    pauseBriefly();
+                lock.lock();
+            }
             s->work.wait(lock, [&] { return !s->jobs.empty() || s->stop; });
             if (s->jobs.empty()) return;  // stopped, with nothing left
             batch.swap(s->jobs);
+            s->queued.store(0, std::memory_order_relaxed);
             s->busy = true;
         }
         for (const Job& j : batch) handleChange(*live, j.mask, j.path, j.ev);
@@ -202,24 +236,46 @@ void workerLoop(Live* live, Shard* s)
     }
 }
 
+// One read of the event queue; after a read that found events, a queue
+// found empty is looked at again for a little while before giving up.
+ssize_t readEvents(int fan, char* buf, size_t size, bool lookAgain)
+{
+    auto until = std::chrono::steady_clock::now() + kLookAgain;
+    for (;;) {
+        ssize_t n = ::read(fan, buf, size);
+        if (n > 0 || !lookAgain || (errno != EAGAIN && errno != EINTR)) return n;
+        if (std::chrono::steady_clock::now() >= until) return n;
+        pauseBriefly();
+    }
+}
+
 void readerLoop(Live* live)
 {
+    raiseThisThread();
     alignas(fanotify_event_metadata) char buf[65536];
+    // Handed to the workers in parts of this many events, so that they start
+    // on a large read before the reader has named all of it.
+    constexpr unsigned kHandOver = 256;
+    bool lookAgain = false;
     for (;;) {
-        tw::WakeLoop::Wait w = live->reader.waitReadable(live->fan);
-        if (w != tw::WakeLoop::Wait::Ready) {
-            if (w == tw::WakeLoop::Wait::Failed) reportLostEvents();  // nothing more is read from here on
-            return;
+        if (!lookAgain) {
+            tw::WakeLoop::Wait w = live->reader.waitReadable(live->fan);
+            if (w != tw::WakeLoop::Wait::Ready) {
+                if (w == tw::WakeLoop::Wait::Failed) reportLostEvents();  // nothing more is read from here on
+                return;
+            }
         }
         std::unique_lock<std::mutex> lock(live->m);
         live->resumed.wait(lock, [&] { return !live->paused || live->stopping; });
         if (live->stopping) return;
-        ssize_t n = ::read(live->fan, buf, sizeof(buf));
+        ssize_t n = readEvents(live->fan, buf, sizeof(buf), lookAgain);
         if (n < 0 && errno != EINTR && errno != EAGAIN) reportLostEvents();
+        lookAgain = n > 0;
         if (n <= 0) continue;
         // Events follow each other at 4-byte boundaries: each is copied to an
         // aligned place before its fields are read.
         std::vector<uint64_t> event;
+        unsigned handled = 0;
         for (size_t off = 0; off + sizeof(fanotify_event_metadata) <= (size_t)n;) {
             fanotify_event_metadata head;
             std::memcpy(&head, buf + off, sizeof(head));
@@ -230,6 +286,7 @@ void readerLoop(Live* live)
             if (head.vers != FANOTIFY_METADATA_VERSION) continue;
             handleEvent(*live, reinterpret_cast<const fanotify_event_metadata*>(event.data()));
             if (head.fd >= 0) ::close(head.fd);
+            if (++handled % kHandOver == 0) flush(*live);
         }
         flush(*live);
     }

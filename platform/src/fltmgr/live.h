@@ -59,6 +59,7 @@ struct Shard {
     std::condition_variable work;  // jobs queued, or stop
     std::condition_variable idle;  // the queue ran empty
     std::vector<Job> jobs;
+    std::atomic<size_t> queued{0};  // jobs.size(), for a look without the lock
     bool busy = false;
     bool stop = false;
     Handles handles;  // the live handles of its names
