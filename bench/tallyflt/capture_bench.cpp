@@ -8,10 +8,12 @@
 //              port's client draining 16384-byte replies (on a raised thread,
 //              as the service's fetch thread); a round ends when every file's
 //              record has come through the port. Each round also reports the
-//              replies that came full (the drain was behind) and the slowest
-//              of them (a stall of the drain itself).
-// D: is a tmpfs of its own, sized for the largest round; each round's files
-// are removed (untimed) before the next. Then the loss a paused consumer
+//              replies that came full (the drain was behind), the slowest
+//              of them (a stall of the drain itself) and the longest time
+//              between two replies with records.
+// D: is a tmpfs of its own, sized for the largest round and mounted where
+// only the bench's processes see it; each round's files are removed
+// (untimed) before the next. Then the loss a paused consumer
 // causes: a burst while nobody drains, longer than MaxRecords allows, shows
 // the static record and the changes it stands for; the same burst drained
 // all along must lose nothing.
@@ -22,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -33,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,7 +237,9 @@ public:
     unsigned long long Replies() const { return replies_.load(); }
     unsigned long long FullReplies() const { return full_.load(); }
     long long SlowestFullReplyMicroseconds() const { return slowestFull_.load(); }
-    void ResetReplies() { replies_ = 0, full_ = 0, slowestFull_ = 0; }
+    void ResetReplies() { replies_ = 0, full_ = 0, slowestFull_ = 0, longestGap_ = 0; }
+    // The longest time between two replies that carried records.
+    long long LongestGapMicroseconds() const { return longestGap_.load(); }
     Clock::time_point LastRecord() const { return Clock::time_point(Clock::duration(last_.load())); }
 
 private:
@@ -260,7 +266,10 @@ private:
                 continue;
             }
             auto answered = Clock::now();
-            last_ = answered.time_since_epoch().count();
+            Clock::rep previous = last_.exchange(answered.time_since_epoch().count());
+            long long gap = std::chrono::duration_cast<std::chrono::microseconds>(answered - Clock::time_point(Clock::duration(previous))).count();
+            if (previous != 0 && gap > longestGap_.load())
+                longestGap_ = gap;
             ++replies_;
             if (bytes + MAX_LOG_RECORD_LENGTH > sizeof(reply)) {
                 ++full_;
@@ -297,7 +306,7 @@ private:
     std::atomic<unsigned long long> static_{0};
     std::atomic<unsigned long long> torn_{0};
     std::atomic<unsigned long long> replies_{0}, full_{0};
-    std::atomic<long long> slowestFull_{0};
+    std::atomic<long long> slowestFull_{0}, longestGap_{0};
     HRESULT lastFailure_ = S_OK;
     std::atomic<Clock::rep> last_{0};
     std::atomic<bool> paused_{false}, stop_{false};
@@ -430,6 +439,7 @@ void Attached(benchmark::State& state, int writers, int files)
         state.counters["records_per_reply"] = static_cast<double>(drainer.Written()) / std::max(1ull, drainer.Replies());
         state.counters["full_replies"] = static_cast<double>(drainer.FullReplies());
         state.counters["slowest_full_reply_us"] = static_cast<double>(drainer.SlowestFullReplyMicroseconds());
+        state.counters["longest_gap_us"] = static_cast<double>(drainer.LongestGapMicroseconds());
         RemoveFiles(g_drive + "/" + dir);
         WaitForRecords(drainer, [&] { return drainer.Deleted() >= files; }, 1000);
     }
@@ -539,9 +549,21 @@ int main(int argc, char** argv)
     int most = std::max(kBurst, *std::max_element(g_fileCounts.begin(), g_fileCounts.end()));
     std::string options = "size=" + std::to_string(static_cast<long long>(most) * 5 / 4 * 4096 / (1 << 20) + 64) +
                           "m,nr_inodes=" + std::to_string(most * 2 + 10000);
+    // The tmpfs is mounted in a mount namespace of the bench's own: it is
+    // seen only by the bench and the processes it starts, and goes with them
+    // however the bench ends.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "capture bench: cannot make a mount namespace: %s\n", std::strerror(errno));
+        return 1;
+    }
     char mountPoint[] = "/tmp/tallyflt-capture-XXXXXX";
-    if (!mkdtemp(mountPoint) || mount("tmpfs", mountPoint, "tmpfs", 0, options.c_str()) != 0) {
+    if (!mkdtemp(mountPoint)) {
+        std::fprintf(stderr, "capture bench: cannot make a folder for drive D:\n");
+        return 1;
+    }
+    if (mount("tmpfs", mountPoint, "tmpfs", 0, options.c_str()) != 0) {
         std::fprintf(stderr, "capture bench: cannot mount a tmpfs for drive D:\n");
+        rmdir(mountPoint);
         return 1;
     }
     g_drive = mountPoint;

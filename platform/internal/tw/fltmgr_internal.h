@@ -45,6 +45,11 @@ private:
 uint64_t currentThreadId();
 void clearPoolFaults();
 
+// Called by a kernel wait of this thread before it sleeps (true) and once it
+// is over (false), when set: a port's connection thread learns so that its
+// driver waits for something to answer with.
+extern thread_local void (*t_kernelWaitHook)(bool sleeping);
+
 }  // namespace tw::flt
 
 struct _FLT_VOLUME {

@@ -231,7 +231,10 @@ void workerLoop(Live* live, Shard* s)
             s->queued.store(0, std::memory_order_relaxed);
             s->busy = true;
         }
-        for (const Job& j : batch) handleChange(*live, j.mask, j.path, j.ev);
+        for (const Job& j : batch) {
+            keepClientsPace();
+            handleChange(*live, j.mask, j.path, j.ev);
+        }
         batch.clear();
     }
 }
@@ -329,8 +332,7 @@ void removeMark(Live& live, _FLT_VOLUME* v)
 unsigned workerCount()
 {
     // Two keep up with the bare listener at every writer count measured
-    // (docs/fltmgr.md); more outrun what one port client drains, and the
-    // driver's queue limit then loses records.
+    // (docs/fltmgr.md); four gained nothing that rose above the noise.
     long long n = tw::machineSettingInt("fltmgr.live.threads", 2);
     return (unsigned)std::clamp(n, 1LL, 64LL);
 }

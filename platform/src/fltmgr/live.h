@@ -103,4 +103,8 @@ void onRename(Live& live, const std::string& from, const std::string& to, bool d
 // Drops the live handles of a volume without operations: its instances are gone.
 void dropHandles(Live& live, _FLT_VOLUME* v);
 
+// Returns once a worker may turn its next change into operations: at once
+// with no port client, else at the pace of the clients (pace.cpp).
+void keepClientsPace();
+
 }  // namespace tw::flt::livesource

@@ -45,6 +45,17 @@ void teardownInstance(_FLT_INSTANCE* inst, FLT_INSTANCE_TEARDOWN_FLAGS reason);
 void releaseInstance(_FLT_INSTANCE* i);  // drops one reference; the last frees it
 inline void releaseInstanceLocked(_FLT_INSTANCE* i) { releaseInstance(i); }
 
+// A port client's pace, which the live source follows (pace.cpp): held by a
+// connection thread while it serves its client, told of every reply.
+class PortClientPace {
+public:
+    PortClientPace();
+    ~PortClientPace();
+    PortClientPace(const PortClientPace&) = delete;
+    PortClientPace& operator=(const PortClientPace&) = delete;
+    void replied(unsigned long outputLength, unsigned long bytes);
+};
+
 // What a test set: whether FltStartFiltering attaches by itself, and the
 // routines FltGetRoutineAddress does not find.
 bool automaticAttachment();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "manager.h"
 #include "tw/fltmgr_internal.h"
 #include "tw/portwire.h"
 #include "tw/fltscript.h"
@@ -149,7 +150,7 @@ struct SenderPriority {
 
 // One packet of a connected client, as the driver sees it, and its reply.
 bool serve(_FLT_PORT* server, _FLT_PORT* client, const uint8_t* pkt, size_t n, ServeScratch& scratch,
-           SenderPriority& priority)
+           SenderPriority& priority, PortClientPace& pace)
 {
     wire::MessageHeader h;
     const uint8_t* input = nullptr;
@@ -157,6 +158,7 @@ bool serve(_FLT_PORT* server, _FLT_PORT* client, const uint8_t* pkt, size_t n, S
         return wire::sendReply(client->fd, STATUS_INVALID_PARAMETER, nullptr, 0);
     priority.follow(client->peerPid, h.threadId);
     Served r = serveMessage(server->onMessage, client->connectionCookie, h, input, client->peerPid, scratch);
+    pace.replied(h.outputLength, r.n);
     return wire::sendReply(client->fd, r.status, r.bytes, r.n);
 }
 
@@ -211,13 +213,14 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
     if (NT_SUCCESS(st)) {
         buf.assign(sizeof(wire::MessageHeader) + wire::kMaxBuffer + 1, 0);
         ServeScratch scratch;
+        PortClientPace pace;
         SenderPriority priority;
         while (recvPacket(client->fd, buf, n)) {
             if (n > buf.size()) {
                 sendPacket(client->fd, wire::buildReply(STATUS_INVALID_PARAMETER, nullptr, 0));
                 continue;
             }
-            if (!serve(server, client, buf.data(), n, scratch, priority)) break;
+            if (!serve(server, client, buf.data(), n, scratch, priority, pace)) break;
         }
         bool notify = false;
         {

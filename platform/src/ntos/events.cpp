@@ -16,6 +16,8 @@
 
 using namespace tw::flt;
 
+thread_local void (*tw::flt::t_kernelWaitHook)(bool sleeping) = nullptr;
+
 namespace {
 
 constexpr UCHAR kNotificationType = 0;   // the dispatcher types of the two events
@@ -117,6 +119,11 @@ extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
             ++deadline.tv_sec;
         }
     }
+    struct Hook {
+        void (*hook)(bool) = t_kernelWaitHook;
+        Hook() { if (hook) hook(true); }
+        ~Hook() { if (hook) hook(false); }
+    } hook;
     for (;;) {
         timespec left{};
         if (Timeout && !remaining(deadline, left)) return consume(e) ? STATUS_SUCCESS : STATUS_TIMEOUT;

@@ -282,4 +282,107 @@ TEST_F(TallyLiveTest, MaxRecordsFromTheServiceKeyLimitsTheQueue)
     EXPECT_TRUE(EndsWith(lines[2].name, "\\work\\f2"));
 }
 
+// A port client that asks for small replies with a pause between them, far
+// slower than a shell makes a burst of files: the live source keeps pace
+// with a client that keeps asking, so a burst many times MaxRecords comes
+// through whole; a client that stops asking is not waited for, and the
+// driver meets its limit as on Windows.
+class TallyPaceTest : public TallyLiveTest {
+protected:
+    static constexpr int kMaxRecords = 300;
+    static constexpr int kBurst = 10 * kMaxRecords;
+
+    struct Drained {
+        int written = 0;           // records of the burst's files
+        unsigned staticFlags = 0;  // flags of a static record, or 0
+    };
+
+    void Start(bool traces)
+    {
+        RunResult set = machine_->tool("reg", {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\tallyflt", "/v",
+                                               "MaxRecords", "/t", "REG_DWORD", "/d", std::to_string(kMaxRecords),
+                                               "/f"});
+        ASSERT_EQ(set.exitCode, 0) << set.out;
+        if (traces)
+            machine_->writeSetting("debugprint", "1");
+        Load();
+        machine_->pointLayer();
+        ASSERT_EQ(FilterConnectCommunicationPort(u"\\ZIVodPort", 0, nullptr, 0, nullptr, &port_), S_OK);
+        std::filesystem::create_directories(work_ + "/burst");
+    }
+
+    void TearDown() override
+    {
+        if (port_)
+            CloseHandle(port_);
+        TallyLiveTest::TearDown();
+    }
+
+    // Asks for replies of `replyBytes` every `pauseMs` until the burst's
+    // records came or nothing came for two seconds; from a raised thread, as
+    // the service's fetch thread.
+    Drained Drain(size_t replyBytes, int pauseMs)
+    {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        Drained d;
+        std::vector<UCHAR> reply(replyBytes + 8);
+        UCHAR* aligned = reply.data() + (8 - reinterpret_cast<uintptr_t>(reply.data()) % 8) % 8;
+        PORT_COMMAND command = {CMD_GET_RECORDS, 0};
+        auto quietSince = std::chrono::steady_clock::now();
+        while (d.written < kBurst && std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(2)) {
+            DWORD bytes = 0;
+            HRESULT hr =
+                FilterSendMessage(port_, &command, sizeof(command), aligned, static_cast<DWORD>(replyBytes), &bytes);
+            if (hr == S_OK && bytes > 0) {
+                quietSince = std::chrono::steady_clock::now();
+                LogRecordWalk walk(aligned, bytes);
+                LogRecordWalk::Item record;
+                while (walk.Next(&record)) {
+                    if (record.fixed.RecordType & RECORD_FLAG_STATIC)
+                        d.staticFlags = record.fixed.RecordType;
+                    std::u16string name(record.textBytes / 2, u'\0');  // the text need not be aligned
+                    std::memcpy(name.data(), record.text, name.size() * 2);
+                    if (record.fixed.FileOp == FILE_OP_WRITTEN && name.find(u"\\work\\burst\\") != std::u16string::npos)
+                        ++d.written;
+                }
+            }
+            if (pauseMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+        return d;
+    }
+
+    // The burst's files made, written and closed by one process.
+    void Burst()
+    {
+        Shell("cd '" + work_ + "/burst' && i=0; while [ $i -lt " + std::to_string(kBurst) +
+              " ]; do echo x > f$i; i=$((i+1)); done");
+    }
+
+    HANDLE port_ = nullptr;
+};
+
+TEST_F(TallyPaceTest, ABurstLargerThanTheLimitReachesAClientThatKeepsAsking)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    // Some seven records a reply, about one reply a millisecond.
+    std::thread writer([&] { Burst(); });
+    Drained d = Drain(1024, 1);
+    writer.join();
+    EXPECT_EQ(d.written, kBurst);
+    EXPECT_EQ(d.staticFlags, 0u);
+}
+
+TEST_F(TallyPaceTest, AClientThatStopsAskingMeetsTheLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true));  // the driver's traces tell when it has met its limit
+    Burst();
+    ASSERT_TRUE(WaitForTrace({"ZIVod: Maximum records limit reached"}, 1));
+    Drained d = Drain(16384, 0);
+    EXPECT_LT(d.written, kBurst);
+    EXPECT_EQ(d.staticFlags & (RECORD_FLAG_STATIC | RECORD_FLAG_LIMIT_REACHED),
+              RECORD_FLAG_STATIC | RECORD_FLAG_LIMIT_REACHED);
+}
+
 }  // namespace
