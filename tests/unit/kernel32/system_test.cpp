@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -277,6 +279,64 @@ TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFo
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed steps (bits)";
+}
+
+// How many inotify watches of this process look at `dir`: /proc's fdinfo
+// of each inotify descriptor lists its watches by inode number.
+int watchesOf(const std::string& dir)
+{
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return -1;
+    char ino[32];
+    std::snprintf(ino, sizeof ino, "ino:%llx ", (unsigned long long)st.st_ino);
+    int found = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream in(fd.path());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("inotify ", 0) == 0 && line.find(ino) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+TEST_F(KernelSettings, OneWatchTellsTheSettingsAndTheDebugFilter)
+{
+    setConf("debugprint=0\nround=0\n");
+    EXPECT_FALSE(tw::debugOutputOn());
+    EXPECT_EQ(tw::machineSetting("round"), "0");
+    EXPECT_EQ(watchesOf(machine), 1);
+
+    // Another process rewrites the file while the waiting thread may be
+    // taking the same events: every machineSetting right after still sees
+    // the new value, and the debug filter follows within moments.
+    std::string conf = machine + "/machine.conf";
+    for (int round = 1; round <= 40; ++round) {
+        std::string text = "debugprint=" + std::to_string(round % 2) + "\nround=" + std::to_string(round) + "\n";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(conf.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+            _exit(ok && close(fd) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(tw::machineSetting("round"), std::to_string(round));
+        ASSERT_TRUE(debugOutputBecomes(round % 2 == 1)) << round;
+    }
+
+    // Moved to another machine and back: still one watch, of the folder in use.
+    std::string other = root + "/other";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/machine.conf") << "round=other\n";
+    tw::useMachine(other);
+    EXPECT_EQ(tw::machineSetting("round"), "other");
+    EXPECT_EQ(watchesOf(other), 1);
+    EXPECT_EQ(watchesOf(machine), 0);
+    tw::useMachine(machine);
+    EXPECT_EQ(tw::machineSetting("round"), "40");
+    EXPECT_EQ(watchesOf(machine), 1);
+    EXPECT_EQ(watchesOf(other), 0);
 }
 
 TEST(KernelTime, FileTimeAndSystemTimeConvertBothWays)
