@@ -17,6 +17,7 @@
 #include "machine_fixture.h"
 #include "tw/machine.h"
 #include "tw/settings.h"
+#include "tw/text.h"
 
 namespace {
 
@@ -150,6 +151,32 @@ TEST(KernelPrivileges, LookupAndAdjustAsSystemAndAsUser)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(KernelText, CompareStringOrdinalByValueAndUpperCase)
+{
+    struct Case { const WCHAR* a; int na; const WCHAR* b; int nb; BOOL ignoreCase; int result; };
+    const Case cases[] = {
+        {u"abc", -1, u"abc", -1, FALSE, CSTR_EQUAL},
+        {u"abc", -1, u"ABC", -1, FALSE, CSTR_GREATER_THAN},  // by value: 'a' after 'A'
+        {u"abc", -1, u"ABC", -1, TRUE, CSTR_EQUAL},
+        {u"a_", -1, u"aB", -1, TRUE, CSTR_GREATER_THAN},     // upper case: '_' after 'B'
+        {u"\u00e9t\u00e9", -1, u"\u00c9T\u00c9", -1, TRUE, CSTR_EQUAL},
+        {u"\u00ff", -1, u"\u0178", -1, TRUE, CSTR_EQUAL},
+        {u"\u00df", -1, u"SS", -1, TRUE, CSTR_GREATER_THAN},
+        {u"ab", -1, u"abc", -1, TRUE, CSTR_LESS_THAN},
+        {u"abcX", 3, u"ABCY", 3, TRUE, CSTR_EQUAL},          // counted, not up to the NUL
+        {u"a\0b", 3, u"a\0c", 3, FALSE, CSTR_LESS_THAN},     // a NUL inside a count is a unit
+        {u"", 0, u"", -1, FALSE, CSTR_EQUAL},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(CompareStringOrdinal(k.a, k.na, k.b, k.nb, k.ignoreCase), k.result)
+            << tw::narrow(k.a) << " / " << tw::narrow(k.b) << " " << k.ignoreCase;
+    SetLastError(0);
+    EXPECT_EQ(CompareStringOrdinal(nullptr, -1, u"a", -1, TRUE), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CompareStringOrdinal(u"a", -2, u"a", -1, TRUE), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
 class KernelSettings : public MachineTest {};
