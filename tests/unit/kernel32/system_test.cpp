@@ -252,6 +252,83 @@ TEST_F(KernelSettings, DebugOutputOnlyWhenTheFilterIsOn)
     EXPECT_EQ(seen.size(), 800u);
 }
 
+// How many descriptors of this process have `path` open.
+int openCount(const std::string& path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target == path) ++n;
+    }
+    return n;
+}
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(KernelSettings, TheDebugLogStaysOpenAndFollowsItsFile)
+{
+    setConf("debugprint=1\n");
+    ASSERT_TRUE(debugOutputBecomes(true));
+    std::string log = std::filesystem::canonical(machine).string() + "/debug.log";
+    using V = std::vector<std::string>;
+    for (int i = 0; i < 3; ++i) OutputDebugStringA(("kept " + std::to_string(i)).c_str());
+    EXPECT_EQ(linesOf(log), (V{"kept 0", "kept 1", "kept 2"}));
+    EXPECT_EQ(openCount(log), 1);  // one descriptor, not one per line
+
+    // Removed, replaced by another file, moved away: the next line goes to
+    // the file at the name.
+    std::filesystem::remove(log);
+    OutputDebugStringA("after removal");
+    EXPECT_EQ(linesOf(log), (V{"after removal"}));
+    std::ofstream(log + ".new") << "fresh\n";
+    std::filesystem::rename(log + ".new", log);
+    OutputDebugStringA("after replacing");
+    EXPECT_EQ(linesOf(log), (V{"fresh", "after replacing"}));
+    std::filesystem::rename(log, log + ".old");
+    OutputDebugStringA("after moving");
+    EXPECT_EQ(linesOf(log), (V{"after moving"}));
+    EXPECT_EQ(linesOf(log + ".old"), (V{"fresh", "after replacing"}));
+    EXPECT_EQ(openCount(log + ".old"), 0);
+
+    // Another machine with the filter on: its own log, and back.
+    std::string other = std::filesystem::canonical(root).string() + "/other";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/machine.conf") << "debugprint=1\n";
+    tw::useMachine(other);
+    OutputDebugStringA("on the other machine");
+    tw::useMachine(machine);
+    OutputDebugStringA("back");
+    EXPECT_EQ(linesOf(other + "/debug.log"), (V{"on the other machine"}));
+    EXPECT_EQ(linesOf(log), (V{"after moving", "back"}));
+    EXPECT_EQ(openCount(other + "/debug.log"), 0);
+
+    // A child process writes through the descriptor it came with: whole
+    // lines, in turn with the parent's.
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 100; ++i) OutputDebugStringA(("child " + std::to_string(i) + " " + std::string(200, 'c')).c_str());
+        _exit(0);
+    }
+    for (int i = 0; i < 100; ++i) OutputDebugStringA(("parent " + std::to_string(i) + " " + std::string(200, 'p')).c_str());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    V lines = linesOf(log);
+    ASSERT_EQ(lines.size(), 202u);
+    for (size_t i = 2; i < lines.size(); ++i) {
+        char who = lines[i][0];
+        EXPECT_TRUE(lines[i].size() > 200 && lines[i].substr(lines[i].size() - 200) == std::string(200, who == 'c' ? 'c' : 'p'))
+            << lines[i].substr(0, 20);
+    }
+}
+
 TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFolder)
 {
     EXPECT_FALSE(tw::debugOutputOn());
