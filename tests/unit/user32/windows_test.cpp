@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "fixture_window.h"
+
 namespace {
 
 struct Owner {
@@ -21,13 +23,8 @@ LRESULT CALLBACK ownerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 TEST(WindowUserData, EachWindowKeepsItsOwnAndItsProcedureFindsIt)
 {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = ownerProc;
-    wc.lpszClassName = u"UserDataFixture";
-    ASSERT_NE(RegisterClassExW(&wc), 0);
-    HWND a = CreateWindowExW(0, u"UserDataFixture", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    HWND b = CreateWindowExW(0, u"UserDataFixture", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND a = fixtureWindow(u"UserDataFixture", ownerProc);
+    HWND b = fixtureWindow(u"UserDataFixture", ownerProc);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
 
