@@ -1,6 +1,7 @@
 // Finding a name in a folder without regard to case. Private to kernel32's files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tw {
@@ -20,5 +21,16 @@ bool findNoCase(const std::string& dir, const std::string& name, std::string& fo
 // know the folder.
 bool findNoCaseAndKeep(const std::string& dir, const std::string& name, std::string& found);
 bool knownFolderLookUp(const std::string& dir, const std::string& name, std::string& found);
+
+// Cached drive and shadow-copy roots hold while the links that name them do.
+// The same queue follows the folders that hold those links (any entry made,
+// removed, renamed or changed, or the folder itself going) and the roots
+// themselves (removed or renamed): each call takes in what is queued, without
+// a walk of any path, and answers a generation that changes with any of them.
+// `dir` is watched from the first call on; 0 when its changes cannot be
+// followed (it is missing, or on a file system that does not report every
+// change), and the caller looks at the link itself.
+uint64_t linkFolderGeneration(const std::string& dir);
+uint64_t rootFolderGeneration(const std::string& dir);
 
 }  // namespace tw

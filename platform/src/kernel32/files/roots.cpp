@@ -2,6 +2,8 @@
 // kept per thread, and the device names of drives and shadow copies.
 #include "roots.h"
 
+#include "foldernames.h"
+
 #include <limits.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -47,25 +49,33 @@ std::string dosdevicesDir() { return machinePath("dosdevices"); }
 namespace {
 
 // The last root resolved per drive link on this thread. Every path call
-// resolves its drive, and resolving walks the whole target; the link's own
-// identity (inode, change time) and a look at the target tell whether the
-// last answer still holds.
+// resolves its drive, and resolving walks the whole target. While the link's
+// folder and the root are followed, an unchanged generation says the last
+// answer holds; otherwise the link's own identity (inode, change time) and a
+// look at the target tell.
 struct CachedRoot {
     std::string link;
+    uint64_t generation = 0;  // 0: not followed
     ino_t ino = 0;
     struct timespec ctime = {};
     Root root;
 };
 
+bool Followed(const CachedRoot& c, const std::string& link, uint64_t generation)
+{
+    return generation && c.generation == generation && c.link == link;
+}
+
 bool SameLink(const CachedRoot& c, const std::string& link, const struct stat& st)
 {
-    return c.link == link && c.ino == st.st_ino && c.ctime.tv_sec == st.st_ctim.tv_sec &&
+    return !c.generation && c.link == link && c.ino == st.st_ino && c.ctime.tv_sec == st.st_ctim.tv_sec &&
            c.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
-void Keep(CachedRoot& c, const std::string& link, const struct stat& st, const Root& root)
+void Keep(CachedRoot& c, const std::string& link, const struct stat& st, const Root& root, uint64_t generation)
 {
     c.link = link;
+    c.generation = generation;
     c.ino = st.st_ino;
     c.ctime = st.st_ctim;
     c.root = root;
@@ -96,22 +106,33 @@ std::optional<Root> driveRoot(char16_t letter)
 {
     letter = upperLetter(letter);
     if (!isLetter(letter)) return std::nullopt;
-    std::string link = dosdevicesDir() + "/" + static_cast<char>(letter + 32) + ":";
+    const std::string folder = dosdevicesDir();
+    std::string link = folder + "/" + static_cast<char>(letter + 32) + ":";
+    thread_local CachedRoot cache[26];
+    CachedRoot& c = cache[letter - u'A'];
+    // Watched before the link is read, so a change after this is seen.
+    uint64_t generation = linkFolderGeneration(folder);
+    if (Followed(c, link, generation)) return c.root;
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0) {
+        c.link.clear();
         if (letter == u'Z') return Root{"/", "/", "/", true};
         return std::nullopt;
     }
-    thread_local CachedRoot cache[26];
-    CachedRoot& c = cache[letter - u'A'];
     struct stat target;
-    if (SameLink(c, link, st) && ::stat(c.root.real.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return c.root;
+    if (!generation && SameLink(c, link, st) && ::stat(c.root.real.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        return c.root;
     std::optional<Root> r = resolveRoot(link, st);
-    if (r) {
-        Keep(c, link, st, *r);
-    } else {
+    if (!r) {
         c.link.clear();
+        return r;
     }
+    // The root is followed from here on; a look after the watch is in place
+    // sees what came before it.
+    if (generation && (rootFolderGeneration(r->real) != generation || ::stat(r->real.c_str(), &target) != 0 ||
+                       !S_ISDIR(target.st_mode)))
+        generation = 0;
+    Keep(c, link, st, *r, generation);
     return r;
 }
 
@@ -175,16 +196,21 @@ std::optional<Root> shadowCopyRoot(std::u16string_view device)
     if (!startsNoCase(device, prefix) || device.size() == prefix.size()) return std::nullopt;
     for (char16_t c : device.substr(prefix.size()))
         if (c < u'0' || c > u'9') return std::nullopt;
-    std::string link = machinePath("run/vss/HarddiskVolumeShadowCopy" + narrow(device.substr(prefix.size())));
+    const std::string folder = machinePath("run/vss");
+    std::string link = folder + "/HarddiskVolumeShadowCopy" + narrow(device.substr(prefix.size()));
+    // A copy out of a snapshot resolves the same device for every file. A
+    // snapshot's number may be given again once it is deleted: its link is
+    // then made anew, which the folder's generation or the link's identity shows.
+    thread_local CachedRoot last;
+    uint64_t generation = linkFolderGeneration(folder);
+    if (Followed(last, link, generation)) return last.root;
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0) return std::nullopt;
-    // A copy out of a snapshot resolves the same device for every file.
-    thread_local CachedRoot last;
-    if (SameLink(last, link, st)) return last.root;
+    if (!generation && SameLink(last, link, st)) return last.root;
     char real[PATH_MAX];
     if (!::realpath(link.c_str(), real)) return std::nullopt;
     Root r{link, real, real, false};
-    Keep(last, link, st, r);
+    Keep(last, link, st, r, generation);
     return r;
 }
 
