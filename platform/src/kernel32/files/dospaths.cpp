@@ -28,23 +28,18 @@ struct DosParts {
 
 void splitInto(std::u16string_view rest, std::vector<std::u16string>& parts)
 {
-    std::u16string cur;
-    auto flush = [&] {
-        if (cur.empty() || cur == u".") {
-        } else if (cur == u"..") {
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = start;
+        while (end < rest.size() && !isSep(rest[end])) ++end;
+        std::u16string_view part = rest.substr(start, end - start);
+        if (part == u"..") {
             if (!parts.empty()) parts.pop_back();
-        } else {
-            parts.push_back(cur);
+        } else if (!part.empty() && part != u".") {
+            parts.emplace_back(part);
         }
-        cur.clear();
-    };
-    for (char16_t c : rest) {
-        if (isSep(c))
-            flush();
-        else
-            cur.push_back(c);
+        start = end + 1;
     }
-    flush();
 }
 
 std::u16string currentDos()
@@ -180,8 +175,21 @@ bool locate(std::u16string_view dos, DosParts& d, std::string& base)
 
 std::string joinHost(const std::string& base, const DosParts& d)
 {
-    std::string out = base;
-    for (const auto& x : d.parts) out += "/" + narrow(x);
+    size_t length = base.size();
+    for (const auto& x : d.parts) length += 1 + x.size();
+    std::string out;
+    out.reserve(length);
+    out = base;
+    for (const auto& x : d.parts) {
+        out += '/';
+        // Most names are ASCII, which needs no conversion.
+        bool ascii = true;
+        for (char16_t c : x) ascii &= c < 0x80;
+        if (ascii)
+            for (char16_t c : x) out += static_cast<char>(c);
+        else
+            out += narrow(x);
+    }
     return out.empty() ? "/" : out;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -44,7 +45,34 @@ std::string normalizeHost(std::string_view p)
     return out.empty() ? "/" : out;
 }
 
-std::string dosdevicesDir() { return machinePath("dosdevices"); }
+namespace {
+
+// A folder of the machine ("dosdevices" or "run/vss"), made again per thread
+// only when another machine is chosen or $TW_MACHINE changed: every path call
+// asks for one.
+const std::string& machineFolder(const char* rel)
+{
+    struct Made {
+        const void* machine = nullptr;
+        std::string variable;
+        std::string path;
+    };
+    thread_local Made made[2];
+    Made& m = made[rel[0] == 'd' ? 0 : 1];
+    const void* machine = machineChoice();
+    const char* variable = std::getenv("TW_MACHINE");
+    if (!variable) variable = "";
+    if (m.path.empty() || m.machine != machine || m.variable != variable) {
+        m.path = machinePath(rel);
+        m.machine = machine;
+        m.variable = variable;
+    }
+    return m.path;
+}
+
+}  // namespace
+
+std::string dosdevicesDir() { return machineFolder("dosdevices"); }
 
 namespace {
 
@@ -61,11 +89,12 @@ struct CachedRoot {
     Root root;
 };
 
-bool Followed(const CachedRoot& c, const std::string& link, uint64_t generation)
+// Nothing changed since `c` was resolved, for a link in `folder` (the machine's own).
+bool Followed(const CachedRoot& c, const std::string& folder, uint64_t generation)
 {
-    return generation && c.generation == generation && c.link == link;
+    return generation && c.generation == generation && c.link.size() > folder.size() &&
+           c.link.compare(0, folder.size(), folder) == 0 && c.link[folder.size()] == '/';
 }
-
 bool SameLink(const CachedRoot& c, const std::string& link, const struct stat& st)
 {
     return !c.generation && c.link == link && c.ino == st.st_ino && c.ctime.tv_sec == st.st_ctim.tv_sec &&
@@ -106,13 +135,13 @@ std::optional<Root> driveRoot(char16_t letter)
 {
     letter = upperLetter(letter);
     if (!isLetter(letter)) return std::nullopt;
-    const std::string folder = dosdevicesDir();
-    std::string link = folder + "/" + static_cast<char>(letter + 32) + ":";
+    const std::string& folder = machineFolder("dosdevices");
     thread_local CachedRoot cache[26];
     CachedRoot& c = cache[letter - u'A'];
     // Watched before the link is read, so a change after this is seen.
     uint64_t generation = linkFolderGeneration(folder);
-    if (Followed(c, link, generation)) return c.root;
+    if (Followed(c, folder, generation)) return c.root;  // the slot is the letter's
+    std::string link = folder + "/" + static_cast<char>(letter + 32) + ":";
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0) {
         c.link.clear();
@@ -196,14 +225,16 @@ std::optional<Root> shadowCopyRoot(std::u16string_view device)
     if (!startsNoCase(device, prefix) || device.size() == prefix.size()) return std::nullopt;
     for (char16_t c : device.substr(prefix.size()))
         if (c < u'0' || c > u'9') return std::nullopt;
-    const std::string folder = machinePath("run/vss");
-    std::string link = folder + "/HarddiskVolumeShadowCopy" + narrow(device.substr(prefix.size()));
+    const std::string& folder = machineFolder("run/vss");
     // A copy out of a snapshot resolves the same device for every file. A
     // snapshot's number may be given again once it is deleted: its link is
     // then made anew, which the folder's generation or the link's identity shows.
     thread_local CachedRoot last;
+    thread_local std::u16string lastNumber;
+    const std::u16string_view number = device.substr(prefix.size());
     uint64_t generation = linkFolderGeneration(folder);
-    if (Followed(last, link, generation)) return last.root;
+    if (Followed(last, folder, generation) && number == lastNumber) return last.root;
+    std::string link = folder + "/HarddiskVolumeShadowCopy" + narrow(number);
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0) return std::nullopt;
     if (!generation && SameLink(last, link, st)) return last.root;
@@ -211,6 +242,7 @@ std::optional<Root> shadowCopyRoot(std::u16string_view device)
     if (!::realpath(link.c_str(), real)) return std::nullopt;
     Root r{link, real, real, false};
     Keep(last, link, st, r, generation);
+    lastNumber = number;
     return r;
 }
 
