@@ -86,6 +86,11 @@ unsigned forksNow()
     return counting ? g_forks.load(std::memory_order_relaxed) : ~0u;
 }
 
+// Calls of this thread inside a OneLook, and whether the queue was taken in
+// during the outermost one.
+thread_local unsigned t_lookDepth = 0;
+thread_local bool t_looked = false;
+
 // The kept names of one folder. The watch is added before the folder is
 // listed, so a change during the listing is seen as an event too; applying
 // it to names that already show it changes nothing.
@@ -209,6 +214,12 @@ private:
     bool catchUp()
     {
         if (fd_ < 0) return true;
+        if (t_lookDepth) {
+            // A look already taken in this call stands: anything it made
+            // untrusted was forgotten then.
+            if (t_looked) return true;
+            t_looked = true;
+        }
         bool trusted = true;
         alignas(inotify_event) char buf[16384];
         for (;;) {
@@ -323,6 +334,13 @@ bool knownFolderLookUp(const std::string& dir, const std::string& name, std::str
     std::lock_guard<std::mutex> hold(g_knownLock);
     return known().lookUp(dir, name, found);
 }
+
+OneLook::OneLook()
+{
+    if (t_lookDepth++ == 0) t_looked = false;
+}
+
+OneLook::~OneLook() { --t_lookDepth; }
 
 uint64_t linkFolderGeneration(const std::string& dir)
 {

@@ -33,4 +33,16 @@ bool knownFolderLookUp(const std::string& dir, const std::string& name, std::str
 uint64_t linkFolderGeneration(const std::string& dir);
 uint64_t rootFolderGeneration(const std::string& dir);
 
+// A file call that resolves several paths (a copy's source and target, a
+// path's drive and its folder) takes in the queue once for all of them: it
+// holds a OneLook while it resolves. What changes after that first look is
+// seen by the next call, as it would be had it come a moment later.
+class OneLook {
+public:
+    OneLook();
+    ~OneLook();
+    OneLook(const OneLook&) = delete;
+    OneLook& operator=(const OneLook&) = delete;
+};
+
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fileobject.h"
+#include "foldernames.h"
 #include "tw/errors.h"
 #include "tw/paths.h"
 
@@ -20,6 +21,7 @@ bool hostPathOf(LPCWSTR path, std::string& host, Names names)
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
+    OneLook look;  // the drive and the folder from one look
     auto h = names == Names::AsSpelt ? dosToHostAsSpelt(path) : dosToHost(path);
     if (!h) return false;
     host = std::move(*h);
