@@ -367,6 +367,52 @@ TEST_F(KernelFiles, KeptFolderNamesFollowEveryChange)
     EXPECT_EQ(readFile(c + "/top/fill/LATE.TXT"), "new");
 }
 
+// The kept folder is reached through folders above it; any of them renamed,
+// replaced by a link, or a link on the way pointed elsewhere, between two
+// copies: the next copy goes where the path leads now.
+TEST_F(KernelFiles, KeptFolderFollowsTheFoldersAboveIt)
+{
+    namespace fs = std::filesystem;
+    writeFile(c + "/src.txt", "new");
+    auto treeWith = [&](const std::string& top, const std::string& name) {
+        fs::create_directories(top + "/b/fill");
+        writeFile(top + "/b/fill/" + name, "theirs");
+    };
+    auto copyTo = [](const char16_t* name) {
+        return CopyFileW(u"C:\\src.txt", (std::u16string(u"C:\\a\\b\\fill\\") + name).c_str(), FALSE);
+    };
+    auto names = [](const std::string& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    };
+    fs::create_directories(c + "/a/b/fill");
+    ASSERT_TRUE(copyTo(u"first.txt"));
+    ASSERT_TRUE(copyTo(u"second.txt"));  // the folder's names are kept from here on
+
+    fs::rename(c + "/a", c + "/a.old");
+    treeWith(c + "/a", "X.TXT");
+    ASSERT_TRUE(copyTo(u"x.txt"));
+    EXPECT_EQ(names(c + "/a/b/fill"), (std::set<std::string>{"X.TXT"}));
+    EXPECT_EQ(readFile(c + "/a/b/fill/X.TXT"), "new");
+
+    fs::rename(c + "/a", c + "/a.2");
+    treeWith(root + "/other", "Y.TXT");
+    fs::create_directory_symlink(root + "/other", c + "/a");
+    ASSERT_TRUE(copyTo(u"y.txt"));
+    ASSERT_TRUE(copyTo(u"more.txt"));
+    EXPECT_EQ(names(root + "/other/b/fill"), (std::set<std::string>{"Y.TXT", "more.txt"}));
+
+    // The link on the way pointed elsewhere: nothing above the kept folder itself moved.
+    treeWith(root + "/third", "Z.TXT");
+    fs::remove(c + "/a");
+    fs::create_directory_symlink(root + "/third", c + "/a");
+    ASSERT_TRUE(copyTo(u"z.txt"));
+    EXPECT_EQ(names(root + "/third/b/fill"), (std::set<std::string>{"Z.TXT"}));
+    EXPECT_EQ(readFile(root + "/third/b/fill/Z.TXT"), "new");
+    EXPECT_EQ(names(c + "/a.old/b/fill"), (std::set<std::string>{"first.txt", "second.txt"}));
+}
+
 // A folder opens only with backup semantics, whatever the access asked for.
 TEST_F(KernelFiles, FolderOpensOnlyWithBackupSemantics)
 {

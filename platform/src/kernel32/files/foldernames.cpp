@@ -104,9 +104,8 @@ public:
     bool lookUp(const std::string& dir, const std::string& name, std::string& found)
     {
         if (wd_ < 0 || dir != dir_) return false;
-        struct stat st;
         // A fork shares the inotify queue with the parent: the child lets it be.
-        if (!ownQueue() || ::stat(dir.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ || !catchUp()) {
+        if (!ownQueue() || !catchUp() || (!wayWatched_ && !stillAt(dir))) {
             forget();
             return false;
         }
@@ -147,6 +146,7 @@ public:
             dir_ = dir;
             dev_ = st.st_dev;
             ino_ = st.st_ino;
+            wayWatched_ = watchWay(listing, dir);
         }
         listNames(listing, [this](const char* n) {
             add(n);
@@ -159,6 +159,57 @@ public:
     }
 
 private:
+    // The path still names the kept folder: a look at the path, for a kept
+    // folder whose way is not watched.
+    bool stillAt(const std::string& dir) const
+    {
+        struct stat st;
+        return ::stat(dir.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    }
+
+    // Watches every folder above `dir` (open as `listing`) for itself being
+    // renamed or removed: a folder put in the place of any of them must first
+    // take the place of one, so while none of them went the path names the
+    // kept folder, without a look at it per call. True only when all are
+    // watched, none is a link (a link could be pointed elsewhere unseen) and
+    // the kernel's own name for the open folder is `dir` after that. Folders
+    // watched for an earlier kept folder and still on the way keep their watch.
+    bool watchWay(int listing, const std::string& dir)
+    {
+        std::unordered_map<std::string, int> way;
+        bool whole = dir.size() > 1 && dir[0] == '/';
+        for (size_t cut = dir.rfind('/'); whole && cut != std::string::npos && cut > 0; cut = dir.rfind('/', cut - 1)) {
+            std::string up = dir.substr(0, cut);
+            auto kept = way_.find(up);
+            int wd = kept != way_.end() ? kept->second : watchFolderOnTheWay(up);
+            if (wd < 0) whole = false;
+            else way.emplace(std::move(up), wd);
+        }
+        for (const auto& [path, wd] : way_)
+            if (!way.count(path)) unwatchWayFolder(wd);
+        way_ = std::move(way);
+        char name[PATH_MAX];
+        std::string self = "/proc/self/fd/" + std::to_string(listing);
+        ssize_t n = whole ? ::readlink(self.c_str(), name, sizeof name) : -1;
+        return n > 0 && dir.compare(0, std::string::npos, name, static_cast<size_t>(n)) == 0;
+    }
+
+    // A watch of folder `path` (not a link to one) for itself going, or -1.
+    int watchFolderOnTheWay(const std::string& path)
+    {
+        int folder = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) return -1;
+        int wd = reportsEveryChange(folder) ? watch(folder, IN_DELETE_SELF | IN_MOVE_SELF) : -1;
+        ::close(folder);
+        return wd;
+    }
+
+    void unwatchWayFolder(int wd)
+    {
+        // A watch it shares with the kept folder or a link folder stays.
+        if (wd != wd_ && !linkMasks_.count(wd)) ::inotify_rm_watch(fd_, wd);
+    }
+
     // False in a forked child still holding its parent's queue.
     bool ownQueue() const { return fd_ < 0 || forks_ == forksNow(); }
 
@@ -183,10 +234,12 @@ private:
             ::close(fd_);
             fd_ = -1;
             dropLinkFolders();
+            way_.clear();
         } else if (wd_ >= 0 && !linkMasks_.count(wd_)) {
             ::inotify_rm_watch(fd_, wd_);  // a link folder's watch stays
         }
         wd_ = -1;
+        wayWatched_ = false;
         dir_.clear();
         names_.clear();
     }
@@ -246,6 +299,16 @@ private:
                     else if (e->mask & link->second)
                         ++linkGeneration_;
                 }
+                if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                    // A folder on the kept folder's way went: the path may name another folder now.
+                    for (auto it = way_.begin(); it != way_.end(); ++it) {
+                        if (it->second != e->wd) continue;
+                        if (!(e->mask & IN_IGNORED)) unwatchWayFolder(e->wd);
+                        way_.erase(it);
+                        trusted = trusted && wd_ < 0;
+                        break;
+                    }
+                }
                 if (e->wd != wd_ || !trusted) continue;  // a watch forgotten before
                 if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
                     trusted = false;
@@ -286,6 +349,8 @@ private:
 
     int fd_ = -1;
     int wd_ = -1;
+    bool wayWatched_ = false;  // every folder above the kept one is watched
+    std::unordered_map<std::string, int> way_;  // the folders above it, by path
     unsigned forks_ = 0;
     std::string dir_;
     dev_t dev_ = 0;
