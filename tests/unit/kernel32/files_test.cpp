@@ -463,6 +463,34 @@ TEST_F(KernelFiles, FindListsWithWindowsPatterns)
     h = FindFirstFileW(u"C:\\list\\c.log", &fd);
     EXPECT_EQ(fd.nFileSizeLow, 1u);
     FindClose(h);
+
+    // Every entry handed out, not only the first, carries its own file's
+    // attributes, size and time of last write.
+    writeFile(c + "/list/noext", "longer");
+    const FILETIME written{0x12345678, 0x01d00000};
+    HANDLE w = CreateFileW(u"C:\\list\\c.log", FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(w, nullptr, nullptr, &written));
+    CloseHandle(w);
+    h = FindFirstFileW(u"C:\\list\\*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+        std::u16string name = fd.cFileName;
+        if (name == u"." || name == u"..") continue;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ASSERT_TRUE(GetFileAttributesExW((u"C:\\list\\" + name).c_str(), GetFileExInfoStandard, &data));
+        EXPECT_EQ(fd.dwFileAttributes, data.dwFileAttributes) << tw::narrow(name);
+        EXPECT_EQ(fd.nFileSizeLow, data.nFileSizeLow) << tw::narrow(name);
+        EXPECT_EQ(CompareFileTime(&fd.ftLastWriteTime, &data.ftLastWriteTime), 0) << tw::narrow(name);
+        if (name == u"c.log") {
+            EXPECT_EQ(CompareFileTime(&fd.ftLastWriteTime, &written), 0);
+        } else if (name == u".dot") {
+            EXPECT_EQ(fd.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_HIDDEN);
+        } else if (name == u"noext") {
+            EXPECT_EQ(fd.nFileSizeLow, 6u);
+        }
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
 }
 
 }  // namespace
