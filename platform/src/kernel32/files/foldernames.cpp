@@ -134,6 +134,16 @@ public:
         return linkFolders_.count(dir) ? linkGeneration_ : 0;
     }
 
+    // True when the last folder asked for before this one was `dir` too.
+    // A folder asked for once between the asks of another (the parent of
+    // each new folder of a tree being copied) is cheaper listed than watched.
+    bool askedAgain(const std::string& dir)
+    {
+        if (dir == asked_) return true;
+        asked_ = dir;
+        return false;
+    }
+
     bool load(const std::string& dir, const std::string& name, std::string& found)
     {
         forget();
@@ -353,6 +363,7 @@ private:
     std::unordered_map<std::string, int> way_;  // the folders above it, by path
     unsigned forks_ = 0;
     std::string dir_;
+    std::string asked_;  // the folder last asked for, kept or not
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::unordered_map<std::string, std::vector<std::string>> names_;  // by folded name
@@ -390,8 +401,11 @@ bool findNoCase(const std::string& dir, const std::string& name, std::string& fo
 
 bool findNoCaseAndKeep(const std::string& dir, const std::string& name, std::string& found)
 {
-    std::lock_guard<std::mutex> hold(g_knownLock);
-    return known().load(dir, name, found);
+    {
+        std::lock_guard<std::mutex> hold(g_knownLock);
+        if (known().askedAgain(dir)) return known().load(dir, name, found);
+    }
+    return findNoCase(dir, name, found);
 }
 
 bool knownFolderLookUp(const std::string& dir, const std::string& name, std::string& found)

@@ -13,12 +13,12 @@ bool findNoCase(const std::string& dir, const std::string& name, std::string& fo
 
 // A folder being filled is asked for one new name after another (a copy looks
 // for each name before it creates it). findNoCaseAndKeep lists the folder as
-// findNoCase does and, on a local file system, the process keeps its names
-// (of one folder at a time) and follows the folder's changes through inotify;
-// knownFolderLookUp then answers
-// for that folder from the kept names, without a listing, while they are
-// current: true with `found` set as findNoCase sets it, false when it does not
-// know the folder.
+// findNoCase does and, when it is asked for the same folder twice in a row,
+// on a local file system the process keeps its names (of one folder at a
+// time) and follows the folder's changes through inotify; knownFolderLookUp
+// then answers for that folder from the kept names, without a listing, while
+// they are current: true with `found` set as findNoCase sets it, false when
+// it does not know the folder.
 bool findNoCaseAndKeep(const std::string& dir, const std::string& name, std::string& found);
 bool knownFolderLookUp(const std::string& dir, const std::string& name, std::string& found);
 
