@@ -333,7 +333,23 @@ TEST_F(KernelFiles, KeptFolderNamesFollowEveryChange)
         for (const auto& e : fs::directory_iterator(c + "/top/fill")) out.insert(e.path().filename().string());
         return out;
     };
-    ASSERT_TRUE(copyTo(u"a.txt"));  // the folder's names are kept from here on
+    // Copies that take turns between two folders (the parent of each new
+    // folder of a tree, and the new folder) find each folder's names as they are now.
+    fs::create_directories(c + "/top/left");
+    fs::create_directories(c + "/top/right");
+    for (const char* name : {"one", "two"}) {
+        for (const char* dir : {"left", "right"}) {
+            std::string upper = name;
+            for (char& ch : upper) ch = static_cast<char>(ch - 32);
+            writeFile(c + "/top/" + dir + "/" + upper, "theirs");  // made behind the layer's back
+            std::u16string target = u"C:\\top\\" + tw::widen(dir) + u"\\" + tw::widen(name);
+            ASSERT_TRUE(CopyFileW(u"C:\\src.txt", target.c_str(), FALSE));
+            EXPECT_EQ(readFile(c + "/top/" + dir + "/" + upper), "new") << dir << "/" << name;
+        }
+    }
+
+    ASSERT_TRUE(copyTo(u"a.txt"));
+    ASSERT_TRUE(copyTo(u"a2.txt"));  // asked for twice in a row: the folder's names are kept from here on
 
     writeFile(c + "/top/fill/B.TXT", "theirs");  // made behind the layer's back
     ASSERT_TRUE(copyTo(u"b.txt"));
@@ -342,7 +358,7 @@ TEST_F(KernelFiles, KeptFolderNamesFollowEveryChange)
     fs::rename(c + "/top/fill/B.TXT", c + "/top/fill/Moved.txt");
     ASSERT_TRUE(copyTo(u"MOVED.TXT"));
     ASSERT_TRUE(copyTo(u"B.txt"));
-    EXPECT_EQ(names(), (std::set<std::string>{"B.txt", "Moved.txt", "a.txt"}));
+    EXPECT_EQ(names(), (std::set<std::string>{"B.txt", "Moved.txt", "a.txt", "a2.txt"}));
 
     // Another folder in its place, its parent renamed (nothing happens to the
     // kept folder itself): its own names count, not the kept ones.
@@ -388,7 +404,7 @@ TEST_F(KernelFiles, KeptFolderFollowsTheFoldersAboveIt)
     };
     fs::create_directories(c + "/a/b/fill");
     ASSERT_TRUE(copyTo(u"first.txt"));
-    ASSERT_TRUE(copyTo(u"second.txt"));  // the folder's names are kept from here on
+    ASSERT_TRUE(copyTo(u"second.txt"));  // asked for twice in a row: the folder's names are kept from here on
 
     fs::rename(c + "/a", c + "/a.old");
     treeWith(c + "/a", "X.TXT");
