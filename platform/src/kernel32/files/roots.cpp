@@ -213,7 +213,10 @@ std::u16string deviceNameOf(char16_t letter)
 
 bool startsNoCase(std::u16string_view s, std::u16string_view prefix)
 {
-    return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
+    if (s.size() < prefix.size()) return false;
+    // Every path call asks for several prefixes; most differ at once in ASCII.
+    if (!prefix.empty() && s[0] < 0x80 && prefix[0] < 0x80 && foldAscii(s[0]) != foldAscii(prefix[0])) return false;
+    return equalsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 // A shadow copy's device ("\Device\HarddiskVolumeShadowCopyN") while the
