@@ -188,9 +188,15 @@ std::string FreshSnapshot()
     return snap;
 }
 
+// A deleted snapshot is cleared away in the background after the next
+// commit; the commit is made now and the next run starts once the clearing is
+// done, so no run pays for the one before.
+void Settle() { Sh("btrfs -q filesystem sync " + mnt + " && btrfs -q subvolume sync " + mnt); }
+
 void DropSnapshot()
 {
     if (fs::exists(mnt + "/toolsnap")) Sh("btrfs -q subvolume delete " + mnt + "/toolsnap");
+    Settle();
 }
 
 Pair FullCopy(int rounds)
@@ -200,7 +206,7 @@ Pair FullCopy(int rounds)
         Sh("rm -rf " + vol + "/out " + vol + "/cpout && sync");
         mover.push_back(Seconds({TW_BIN_DIR "/snapferry", "/r", "D:\\out", "D:\\data"}, machine + "/full.txt"));
         if (CountFiles(vol + "/out") != kFiles) Fail("the mover's copy lost files:\n" + TextOf(machine + "/full.txt"));
-        Sh("sync");
+        Settle();
         tool.push_back(Seconds({"cp", "-a", "--reflink=always", vol + "/data", vol + "/cpout"}));
         Sh("rm -rf " + vol + "/cpout && sync");
         std::string snap = FreshSnapshot();
@@ -240,8 +246,10 @@ Incrementals Incremental(int rounds)
     std::vector<double> mover, tool, onSnapshot, empty;
     for (int r = 0; r < rounds; ++r) {
         mover.push_back(IncrementalRun("state.xml", "flat", "inc", kFiles));
+        Settle();
         tool.push_back(Seconds({"find", vol + "/flat", "-newer", machine + "/drive_c/state.xml"}));
         empty.push_back(IncrementalRun("empty.xml", "empty", "inc", 0));
+        Settle();
         std::string snap = FreshSnapshot();
         onSnapshot.push_back(Seconds({"find", snap + "/flat", "-newer", machine + "/drive_c/state.xml"}));
         DropSnapshot();
