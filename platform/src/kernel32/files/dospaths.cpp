@@ -55,6 +55,7 @@ bool parseDos(std::u16string_view p, DosParts& out)
         setLastError(ERROR_INVALID_NAME);
         return false;
     }
+    out.parts.reserve(16);  // room for most paths' names at once, not grown name by name
     // Named streams and control characters have no host form.
     auto validNames = [&out] {
         for (const std::u16string& part : out.parts)
@@ -219,12 +220,15 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
     std::string parent, name, other;
     if (inFolder) {
         parent = exact.substr(0, cut);
-        name = narrow(d.parts.back());
-        if (knownFolderLookUp(parent, name, other)) return parent + "/" + (other.empty() ? name : other);
+        name = exact.substr(cut + 1);
+        // The exact path where the folder has the name as spelt or not at all.
+        if (knownFolderLookUp(parent, name, other))
+            return other.empty() || other == name ? exact : parent + "/" + other;
     }
     struct stat st;
     if (::lstat(exact.c_str(), &st) == 0) return exact;
-    if (inFolder && findNoCaseAndKeep(parent, name, other)) return parent + "/" + (other.empty() ? name : other);
+    if (inFolder && findNoCaseAndKeep(parent, name, other))
+        return other.empty() || other == name ? exact : parent + "/" + other;
     // Else walk down from the root, matching each name. A missing component
     // ends the walk; the rest is appended as given (the caller may be about to
     // create it).
