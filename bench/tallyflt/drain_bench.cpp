@@ -4,9 +4,11 @@
 //   socket       FilterSendMessage through the port's socket, as the service drains it;
 //   round trips  a bare seqpacket socket pair and a thread answering each
 //                request of the port's size with a reply of the port's size,
-//                nothing else: the physical limit of the socket way.
+//                nothing else: the physical limit of the socket way. Twice:
+//                both ends blocking in recv, and both ends looking for the
+//                packet for 40 us before they block, as the port's ends wait.
 // Every round checks that each queued record came out once, in order. Prints
-// the rates and the socket way against the bare round trips.
+// the rates and the socket way against both kinds of bare round trips.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -144,9 +146,16 @@ ssize_t RecvSoon(int fd, void* buf, size_t n)
     return recv(fd, buf, n, 0);
 }
 
+ssize_t RecvBlocking(int fd, void* buf, size_t n)
+{
+    return recv(fd, buf, n, 0);
+}
+
 // The port's packets without the port: a 32-byte request (header and
-// command) answered with a 16-byte header and a full reply.
-void BM_BareRoundTrips(benchmark::State& state)
+// command) answered with a 16-byte header and a full reply, both ends
+// waiting with `Recv`.
+template <ssize_t (*Recv)(int, void*, size_t)>
+void BareRoundTrips(benchmark::State& state)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -156,7 +165,7 @@ void BM_BareRoundTrips(benchmark::State& state)
     std::thread server([fd = sv[1]] {
         std::vector<UCHAR> reply(16 + kReplySize, 0x5A);
         UCHAR request[64];
-        while (RecvSoon(fd, request, sizeof(request)) > 0)
+        while (Recv(fd, request, sizeof(request)) > 0)
             if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
                 break;
         close(fd);
@@ -169,7 +178,7 @@ void BM_BareRoundTrips(benchmark::State& state)
         // As many replies as a queue of kRecords takes.
         for (int left = kRecords; left > 0; left -= static_cast<int>(perReply)) {
             if (send(sv[0], request.data(), request.size(), MSG_NOSIGNAL) != 32 ||
-                RecvSoon(sv[0], in.data(), in.size()) <= 0) {
+                Recv(sv[0], in.data(), in.size()) <= 0) {
                 state.SkipWithError("round trip failed");
                 break;
             }
@@ -181,6 +190,16 @@ void BM_BareRoundTrips(benchmark::State& state)
     close(sv[0]);
     server.join();
     state.SetItemsProcessed(records);
+}
+
+void BM_BareRoundTripsBlocking(benchmark::State& state)
+{
+    BareRoundTrips<RecvBlocking>(state);
+}
+
+void BM_BareRoundTripsSpinning(benchmark::State& state)
+{
+    BareRoundTrips<RecvSoon>(state);
 }
 
 // One of the driver's traces with the debug-print filter off, as the driver
@@ -197,7 +216,8 @@ BENCHMARK(BM_TraceWhileOff)->Repetitions(3);
 
 BENCHMARK(BM_Dequeue)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_DrainThroughSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_BareRoundTripsBlocking)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_BareRoundTripsSpinning)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
 
 // Keeps the rate of every repetition so the spread can be printed.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -226,20 +246,24 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     Spread dequeue = SpreadOf(reporter.rates["BM_Dequeue"]);
     Spread socket = SpreadOf(reporter.rates["BM_DrainThroughSocket"]);
-    Spread bare = SpreadOf(reporter.rates["BM_BareRoundTrips"]);
+    Spread blocking = SpreadOf(reporter.rates["BM_BareRoundTripsBlocking"]);
+    Spread spinning = SpreadOf(reporter.rates["BM_BareRoundTripsSpinning"]);
     auto line = [](const char* what, const Spread& s) {
         std::printf("%-28s min %10.0f  median %10.0f  max %10.0f records/s\n", what, s.min, s.median, s.max);
     };
     line("dequeue, no port", dequeue);
     line("through the port's socket", socket);
-    line("bare round trips", bare);
+    line("bare round trips, blocking", blocking);
+    line("bare round trips, spinning", spinning);
     Spread trace = SpreadOf(reporter.rates["BM_TraceWhileOff"]);
     if (trace.median > 0)
         std::printf("a trace while debug output is off: min %.1f  median %.1f  max %.1f ns\n", 1e9 / trace.max,
                     1e9 / trace.median, 1e9 / trace.min);
-    if (bare.median > 0)
-        std::printf("socket drain / bare round trips (medians): %.2f (target at least 0.5)\n",
-                    socket.median / bare.median);
+    // The target holds against the stronger of the two baselines.
+    for (const auto& [what, bare] : {std::pair{"blocking", blocking}, std::pair{"spinning", spinning}})
+        if (bare.median > 0)
+            std::printf("socket drain / bare round trips, %s (medians): %.2f (target at least 0.5)\n", what,
+                        socket.median / bare.median);
     benchmark::Shutdown();
     return 0;
 }
