@@ -274,12 +274,11 @@ void BM_TraceWhileOff(benchmark::State& state)
 }
 BENCHMARK(BM_TraceWhileOff)->Repetitions(3);
 
-BENCHMARK(BM_Dequeue)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_DrainThroughSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_BareRoundTripsDequeuing)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_BareRoundTripsBlocking)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_BareRoundTripsSpinning)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_BareRoundTripsDequeuing)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_Dequeue)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DrainThroughSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_BareRoundTripsDequeuing)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_BareRoundTripsBlocking)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_BareRoundTripsSpinning)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
 
 // Keeps the rate of every repetition so the spread can be printed.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -344,7 +343,7 @@ int main(int argc, char** argv)
                         socket.median / other.median);
     }
     if (dequeuing.median > 0)
-        std::printf("socket drain / bare pair dequeuing (medians): %.2f (below 1: what the port layer costs)\n",
+        std::printf("socket drain / bare pair dequeuing (medians): %.2f (1: the port layer costs nothing)\n",
                     socket.median / dequeuing.median);
     benchmark::Shutdown();
     return 0;
