@@ -60,5 +60,15 @@ for src in "$here"/tools/shellkick/*.cpp; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "cross-check: common/, service/, modules/snapferry/, modules-win/overlay/ and tools/shellkick/ build with mingw-w64"
+# The tray is built over Qt and is not compiled here: the window calls it
+# takes from the layer are checked against the real declarations by type.
+if ! "$cxx" -std=c++20 -Wall -Wextra -DUNICODE -D_UNICODE -fsyntax-only -x c++ - <<'CHECK'; then
+#include <windows.h>
+static_assert(GWLP_USERDATA == -21);
+LONG_PTR (WINAPI *const setUserData)(HWND, int, LONG_PTR) = SetWindowLongPtrW;
+LONG_PTR (WINAPI *const getUserData)(HWND, int) = GetWindowLongPtrW;
+CHECK
+  status=1
+fi
+[ $status -eq 0 ] && echo "cross-check: common/, service/, modules/snapferry/, modules-win/overlay/ and tools/shellkick/ build with mingw-w64; the tray's window calls match"
 exit $status

@@ -15,17 +15,14 @@ namespace {
 
 constexpr size_t kTitleBytes = 64, kTextBytes = 256;
 
-TMainTrayletForm* formOf(HWND hwnd);
-
+// The form is found through its window's user data, set once the window is
+// made (messages before that get the standard handling).
 LRESULT CALLBACK FormWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    if (TMainTrayletForm* form = formOf(hwnd)) return form->WndProc(msg, wParam, lParam);
+    if (auto* form = reinterpret_cast<TMainTrayletForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+        return form->WndProc(msg, wParam, lParam);
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
-
-// The one main form of the process, found by its window.
-TMainTrayletForm* g_form = nullptr;
-TMainTrayletForm* formOf(HWND hwnd) { return g_form && g_form->Handle() == hwnd ? g_form : nullptr; }
 
 HWND CreateFormWindow()
 {
@@ -52,6 +49,9 @@ void CopyBounded(char* dest, const std::string& src, size_t limit)
     std::memcpy(dest, src.data(), n);
     dest[n] = 0;
 }
+
+// What a buffer of `limit` characters and a NUL keeps of `src`.
+std::string Bounded(const std::string& src, size_t limit) { return src.substr(0, std::min(limit, src.find('\0'))); }
 
 bool StartsWith(const std::string& lowered, const char* keyword)
 {
@@ -82,10 +82,10 @@ bool ParseInteger(const std::string& text, int* out)
 
 TMainTrayletForm::TMainTrayletForm()
 {
-    g_form = this;
     setWindowTitle("Tidewell Plus");
     setWindowState(Qt::WindowMinimized);
     handle_ = CreateFormWindow();
+    SetWindowLongPtrW(handle_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     taskbarCreatedMessage_ = RegisterWindowMessageA("TaskbarCreated");
 
     Image1.handle = DrawTrayPicture(TrayPicture::Idle);
@@ -143,8 +143,6 @@ TMainTrayletForm::TMainTrayletForm()
     reader_ = std::make_unique<TSocketReaderThread>(clientOwner_, this);
     reader_->start();
 
-    balloonTitle = new char[kTitleBytes]();
-    balloonText = new char[kTextBytes]();
     UpdateTrayIcon(TrayOperation::Add);
     UpdateTrayIcon(TrayOperation::Modify);
 }
@@ -158,9 +156,6 @@ TMainTrayletForm::~TMainTrayletForm()
     (void)reader_.release();
     DestroyWindow(handle_);
     for (TImage* picture : {&Image1, &Image0A, &Image1A}) DestroyIcon(picture->handle);
-    g_form = nullptr;
-    delete[] balloonTitle;
-    delete[] balloonText;
 }
 
 void TMainTrayletForm::tmConnectTimer()
@@ -196,15 +191,15 @@ void TMainTrayletForm::HandleEngineLine(const std::string& line)
     } else if (lowered == "gotoresult:0" || lowered == "isconsole:0") {
         StartBackupJar("");
     } else if (n > 15 && StartsWith(lowered, "display_message")) {
-        CopyBounded(balloonTitle, "Tidewell Plus", kTitleBytes - 1);
-        CopyBounded(balloonText, line.substr(15), kTextBytes - 1);
+        balloonTitle = Bounded("Tidewell Plus", kTitleBytes - 1);
+        balloonText = Bounded(line.substr(15), kTextBytes - 1);
         balloonPending = true;
         UpdateTrayIcon(TrayOperation::Modify);
         balloonTimer.setInterval(12000);
         balloonTimer.start();
     } else if (n >= 24 && StartsWith(lowered, "[service]updateavailable")) {
-        CopyBounded(balloonTitle, "New update available for Tidewell Plus!", kTitleBytes - 1);
-        CopyBounded(balloonText, kUpdateBalloonText, kTextBytes - 1);
+        balloonTitle = Bounded("New update available for Tidewell Plus!", kTitleBytes - 1);
+        balloonText = Bounded(kUpdateBalloonText, kTextBytes - 1);
         balloonPending = true;
         UpdateTrayIcon(TrayOperation::Modify);
     } else if (n >= 30 && StartsWith(lowered, "[console]useracknowledgeupdate")) {
@@ -245,8 +240,8 @@ bool TMainTrayletForm::UpdateTrayIcon(TrayOperation operation)
                 CopyBounded(d.szInfoTitle, balloonTitle, sizeof d.szInfoTitle - 1);
                 d.dwInfoFlags = NIIF_USER;
             } else {
-                std::memset(balloonTitle, 0, kTitleBytes);
-                std::memset(balloonText, 0, kTextBytes);
+                balloonTitle.clear();
+                balloonText.clear();
             }
         }
         d.hIcon = currentPicture();
@@ -280,8 +275,8 @@ void TMainTrayletForm::animateTrayTimerTimer() { UpdateTrayIcon(TrayOperation::M
 
 void TMainTrayletForm::balloonTimerTimer()
 {
-    std::memset(balloonTitle, 0, kTitleBytes);
-    std::memset(balloonText, 0, kTextBytes);
+    balloonTitle.clear();
+    balloonText.clear();
     balloonPending = false;
     UpdateTrayIcon(TrayOperation::Modify);
     balloonTimer.stop();
@@ -318,7 +313,7 @@ LRESULT TMainTrayletForm::WndProc(UINT msg, WPARAM wParam, LPARAM lParam)
         case NIN_BALLOONUSERCLICK:
             balloonTimer.setInterval(12000);
             balloonPending = false;
-            if (std::strcmp(balloonText, kUpdateBalloonText) == 0) UpdateRequest();
+            if (balloonText == kUpdateBalloonText) UpdateRequest();
             break;
         default: break;
         }

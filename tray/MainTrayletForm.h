@@ -67,8 +67,8 @@ public:
         *support, *N1, *exitMenu, *Debug1;
 
     // Tray state.
-    char* balloonTitle;  // 64 bytes
-    char* balloonText;   // 256 bytes
+    std::string balloonTitle;  // at most 63 bytes, as its 64-byte buffer held
+    std::string balloonText;   // at most 255
     bool balloonPending = true;
     int refreshMinLength = 0;
     bool firstModify = true;

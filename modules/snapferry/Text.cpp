@@ -59,24 +59,28 @@ WString Fmt(const WCHAR* pattern, std::initializer_list<FmtArg> args)
     return out;
 }
 
-WCHAR FoldCase(WCHAR c)
+bool EqualsNoCase(const WString& a, const WString& b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+namespace {
+
+// The switches' keywords are ASCII; Latin-1 letters are lowered too so that
+// a switch named back in a message reads as typed.
+WCHAR LowerLetter(WCHAR c)
 {
     if (c >= 'A' && c <= 'Z') return static_cast<WCHAR>(c + 32);
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<WCHAR>(c + 32);
     return c;
 }
 
-bool EqualsNoCase(const WString& a, const WString& b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-    return true;
-}
+}  // namespace
 
 WString LowerCase(const WString& s)
 {
     WString out = s;
-    for (WCHAR& c : out) c = FoldCase(c);
+    for (WCHAR& c : out) c = LowerLetter(c);
     return out;
 }

@@ -33,7 +33,7 @@ WString Fmt(const WCHAR* pattern, std::initializer_list<FmtArg> args);
 
 WString ToWide(const std::string& ascii);
 
-// Folds letters for comparing names without regard to case (ASCII and Latin-1).
-WCHAR FoldCase(WCHAR c);
+// Names without regard to case, as Windows compares file names (ordinal).
 bool EqualsNoCase(const WString& a, const WString& b);
+// ASCII and Latin-1 letters in lower case, for the command line's switches.
 WString LowerCase(const WString& s);

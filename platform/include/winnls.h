@@ -14,6 +14,11 @@
 #define WC_NO_BEST_FIT_CHARS 0x00000400
 #define WC_ERR_INVALID_CHARS 0x00000080
 
+// What the string comparisons answer (0 is a failure).
+#define CSTR_LESS_THAN 1
+#define CSTR_EQUAL 2
+#define CSTR_GREATER_THAN 3
+
 typedef DWORD LCID;
 typedef WORD LANGID;
 

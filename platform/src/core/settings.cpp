@@ -2,6 +2,7 @@
 #include "tw/settings.h"
 #include "tw/text.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -28,9 +29,16 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+// One inotify watch of the machine folder tells both the settings cache and
+// the debug flag when machine.conf may have changed: the cache then costs one
+// non-blocking read per call instead of a path, a stat and a comparison, and
+// the debug flag no work at all. Events are only ever read under the cache
+// lock, by a caller or by the thread that waits for them, so a change is
+// seen by the very next machineSetting (the kernel queues the event before
+// the writer's call returns: it is either still queued or already counted).
 struct Cache {
     std::mutex lock;
-    std::string machine;  // the machine folder as last seen
+    std::string machine;  // the machine folder as last read
     bool loaded = false;
     std::string path;
     bool present = false;
@@ -38,14 +46,16 @@ struct Cache {
     off_t size = -1;
     ino_t inode = 0;
     std::map<std::string, std::string, std::less<>> values;
-    // A watch on the machine folder tells when machine.conf may have changed,
-    // so the frequent readers (every debug trace asks for "debugprint") cost
-    // one non-blocking read instead of a path, a stat and a comparison. The
-    // kernel queues the event before the writer's call returns, so a change
-    // is seen by the very next call, as with the stat.
-    int watch = -1;
+    unsigned readAt = 0;  // `generation` when the values were read
+
+    int fd = -1;          // the process's inotify instance, non-blocking
+    int wd = -1;          // its watch of `watched`; -1 none
+    std::string watched;
+    bool waiter = false;  // the thread that waits for events runs
+    unsigned generation = 0;  // bumped on every event that may change machine.conf
 };
 
+void debugFlagStale();
 void debugFlagAfterFork();
 
 Cache& cache()
@@ -54,13 +64,15 @@ Cache& cache()
         Cache* made = new Cache;
         // The lock is held across a fork so that no other thread owns it in
         // the child, where that thread would never let it go. A forked child
-        // must not share the parent's watch either: each would steal the
-        // other's events.
+        // must not share the parent's inotify instance either (each would
+        // steal the other's events), and the waiting thread did not come along.
         pthread_atfork([] { cache().lock.lock(); }, [] { cache().lock.unlock(); }, [] {
             Cache& child = cache();
             child.lock.unlock();
-            if (child.watch >= 0) ::close(child.watch);
-            child.watch = -1;
+            if (child.fd >= 0) ::close(child.fd);
+            child.fd = child.wd = -1;
+            child.watched.clear();
+            child.waiter = false;
             child.loaded = false;
             debugFlagAfterFork();
         });
@@ -69,67 +81,110 @@ Cache& cache()
     return *c;
 }
 
-void startWatch(Cache& c)
+// With the cache lock held: takes every queued event and marks both answers
+// stale when one may concern machine.conf (events about other files are dropped).
+void readEvents(Cache& c)
 {
-    if (c.watch >= 0) ::close(c.watch);
-    c.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (c.watch < 0) return;
-    const uint32_t events = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-    if (inotify_add_watch(c.watch, machineDir().c_str(), events) < 0) {
-        ::close(c.watch);
-        c.watch = -1;  // no folder yet: fall back to a stat per call
-    }
-}
-
-// True when the watch says nothing happened to machine.conf or the folder
-// since the last look. Events about other files are drained and ignored.
-bool unchangedSinceLastLook(Cache& c)
-{
-    if (c.watch < 0) return false;
+    if (c.fd < 0) return;
     alignas(inotify_event) char buf[4096];
     bool changed = false;
     for (;;) {
-        ssize_t n = ::read(c.watch, buf, sizeof buf);
+        ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
             const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
-            if ((e->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) ||
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) {
+                changed = true;
+                continue;
+            }
+            if (e->wd != c.wd) continue;  // the watch of a machine folder left behind
+            if (e->mask & IN_IGNORED) {   // the folder went away: look for it again next time
+                c.wd = -1;
+                c.watched.clear();
+            }
+            if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) ||
                 (e->len && std::strcmp(e->name, "machine.conf") == 0))
                 changed = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
-    return !changed;
+    if (changed) {
+        ++c.generation;
+        debugFlagStale();
+    }
 }
 
-// Re-reads the file when the machine folder, the file's inode, time stamp or
-// size changed.
-void refresh(Cache& c)
+void waitForEvents(int fd)
+{
+    Cache& c = cache();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> g(c.lock);
+        if (r < 0) {
+            c.waiter = false;  // the debug flag then looks on every call
+            debugFlagStale();
+            return;
+        }
+        readEvents(c);
+    }
+}
+
+// With the cache lock held: a watch of `dir`, the machine folder. False when
+// there is none (no folder yet): then every call looks at the file.
+bool ensureWatch(Cache& c, const std::string& dir)
+{
+    if (c.wd >= 0 && c.watched == dir) return true;
+    if (c.fd < 0) {
+        c.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (c.fd < 0) return false;
+    }
+    if (c.wd >= 0) inotify_rm_watch(c.fd, c.wd);  // its last events are dropped by their number
+    c.wd = -1;
+    c.watched.clear();
+    const uint32_t events = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    int wd = inotify_add_watch(c.fd, dir.c_str(), events);
+    if (wd < 0) return false;
+    c.wd = wd;
+    c.watched = dir;
+    ++c.generation;  // another folder: nothing read before holds
+    if (!c.waiter) {
+        try {
+            std::thread(waitForEvents, c.fd).detach();
+            c.waiter = true;
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
+// With the cache lock held: brings the values up to date. Returns whether
+// the watch stands, so an answer made from them stays good until an event.
+bool refresh(Cache& c)
 {
     const std::string machine = machineDir();
+    const bool watched = ensureWatch(c, machine);  // before the read, so a change during the read is not missed
+    readEvents(c);
     const bool sameMachine = c.loaded && c.machine == machine;
-    bool force = false;
-    if (sameMachine && c.watch >= 0) {
-        if (unchangedSinceLastLook(c)) return;
-        force = true;  // an event for the file: read it, whatever its stat says
-    }
-    if (!sameMachine) {
-        c.machine = machine;
-        startWatch(c);  // before the read, so a change during the read is not missed
-    }
+    if (watched && sameMachine && c.readAt == c.generation) return true;
+    c.machine = machine;
     c.loaded = true;
+    c.readAt = c.generation;
     std::string path = machinePath("machine.conf");
     struct stat st;
     bool present = ::stat(path.c_str(), &st) == 0;
-    if (!force && path == c.path && present == c.present &&
+    // Without a watch, the file's inode, time stamp and size tell a change.
+    if (!watched && path == c.path && present == c.present &&
         (!present || (st.st_mtim.tv_sec == c.mtime.tv_sec && st.st_mtim.tv_nsec == c.mtime.tv_nsec &&
                       st.st_size == c.size && st.st_ino == c.inode)))
-        return;
+        return false;
     c.path = path;
     c.present = present;
     c.values.clear();
-    if (!present) return;
+    if (!present) return watched;
     c.mtime = st.st_mtim;
     c.size = st.st_size;
     c.inode = st.st_ino;
@@ -144,20 +199,19 @@ void refresh(Cache& c)
         if (key.empty()) continue;
         c.values[std::string(key)] = std::string(trim(l.substr(eq + 1)));
     }
+    return watched;
 }
 
 
 // Whether debug output is let through, answered without any work while
 // nothing changed: traces are called several times per file change in the
-// driver, almost always with the filter off. A watcher thread blocks on its
-// own inotify watch of the machine folder and marks the answer stale when
-// machine.conf may have changed; the next caller looks again. The machine
-// folder is $TW_MACHINE, so a change of that variable (tests set it) is seen
-// through the environment's own entry, without a getenv per call, and a
-// useMachine through tw::machineChoice().
+// driver, almost always with the filter off. The cache's watch marks the
+// answer stale when machine.conf may have changed; the next caller looks
+// again. The machine folder is $TW_MACHINE, so a change of that variable
+// (tests set it) is seen through the environment's own entry, without a
+// getenv per call, and a useMachine through tw::machineChoice().
 struct DebugFlag {
-    std::atomic<int> state{-1};           // 0 off, 1 on, -1 look again
-    std::atomic<unsigned> generation{0};  // bumped by the watcher on every change
+    std::atomic<int> state{-1};  // 0 off, 1 on, -1 look again
     // Where TW_MACHINE's entry was when the answer was made: a setenv or
     // unsetenv replaces the entry or moves the array.
     std::atomic<char**> environment{nullptr};
@@ -165,10 +219,6 @@ struct DebugFlag {
     std::atomic<long> index{-1};  // -1: not set; then `count` entries
     std::atomic<char*> entry{nullptr};
     std::atomic<long> count{0};
-    // The watcher of the folder the answer came from (guarded by the cache lock).
-    int watchFd = -1;
-    int watchId = -1;
-    std::string watchedDir;
 };
 
 DebugFlag& debugFlag()
@@ -177,15 +227,14 @@ DebugFlag& debugFlag()
     return *f;
 }
 
+void debugFlagStale()
+{
+    debugFlag().state.store(-1);
+}
+
 void debugFlagAfterFork()
 {
-    // The watcher thread did not come along; the child starts its own.
-    DebugFlag& f = debugFlag();
-    if (f.watchFd >= 0) ::close(f.watchFd);
-    f.watchFd = -1;
-    f.watchId = -1;
-    f.watchedDir.clear();
-    f.state.store(-1);
+    debugFlagStale();  // the child's first trace sets up its own watch
 }
 
 bool sameEnvironment(const DebugFlag& f)
@@ -211,73 +260,6 @@ void noteEnvironment(DebugFlag& f)
     f.count.store(i, std::memory_order_relaxed);
 }
 
-void watchLoop(int fd)
-{
-    DebugFlag& f = debugFlag();
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bool changed = false, ended = false;
-        for (ssize_t at = 0; at < n;) {
-            const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
-            if (e->mask & IN_IGNORED) ended = true;  // the watch was taken away: another folder now
-            if ((e->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) ||
-                (e->len && std::strcmp(e->name, "machine.conf") == 0))
-                changed = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-        if (changed) {
-            f.generation.fetch_add(1);
-            f.state.store(-1);
-        }
-        if (ended) break;
-    }
-    // Under the cache lock, so the descriptor is never closed while it is
-    // still taken for the current watcher.
-    std::lock_guard<std::mutex> g(cache().lock);
-    if (f.watchFd == fd) {
-        f.watchFd = -1;
-        f.watchedDir.clear();
-        f.state.store(-1);
-    }
-    ::close(fd);
-}
-
-// With the cache lock held: a watcher thread on the current machine folder.
-bool ensureWatcher(DebugFlag& f)
-{
-    std::string dir = machineDir();
-    if (f.watchFd >= 0 && f.watchedDir == dir) return true;
-    if (f.watchFd >= 0) {
-        // The old thread ends on the IN_IGNORED this causes, and closes its
-        // descriptor once it gets the lock we hold.
-        inotify_rm_watch(f.watchFd, f.watchId);
-        f.watchFd = -1;
-        f.watchedDir.clear();
-    }
-    int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return false;
-    const uint32_t events = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-    int id = inotify_add_watch(fd, dir.c_str(), events);
-    if (id < 0) {
-        ::close(fd);
-        return false;  // no folder yet: every call looks
-    }
-    try {
-        std::thread(watchLoop, fd).detach();
-    } catch (...) {
-        ::close(fd);
-        return false;
-    }
-    f.watchFd = fd;
-    f.watchId = id;
-    f.watchedDir = dir;
-    return true;
-}
-
 // A yes/no setting: true/yes/on, false/no/off in any case, or a number (non-zero is yes).
 bool parseBool(std::string_view value, bool fallback)
 {
@@ -293,15 +275,14 @@ bool debugOutputSlow(DebugFlag& f)
 {
     Cache& c = cache();
     std::lock_guard<std::mutex> g(c.lock);
-    unsigned generation = f.generation.load();
-    bool watched = ensureWatcher(f);  // before the read, so a change during the read is not missed
-    refresh(c);
+    bool watched = refresh(c);
     auto it = c.values.find(std::string_view("debugprint"));
     bool on = it != c.values.end() && parseBool(it->second, false);
-    if (watched) {
+    // Kept only while someone waits for events to mark it stale; every
+    // marking happens under the lock held here, so none is lost.
+    if (watched && c.waiter) {
         noteEnvironment(f);
         f.state.store(on ? 1 : 0);
-        if (f.generation.load() != generation) f.state.store(-1);  // changed meanwhile: look again next time
     }
     return on;
 }

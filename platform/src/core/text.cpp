@@ -1,6 +1,44 @@
 #include "tw/text.h"
 
 namespace tw {
+namespace {
+
+void appendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The fold of the UTF-8 sequence at `at` of `s` into `out` (cleared first);
+// the sequence's length. A byte that is not UTF-8 and any letter past the
+// 16-bit units stay as they are, as Windows leaves surrogate pairs.
+size_t foldUtf8At(std::string_view s, size_t at, std::string& out)
+{
+    out.clear();
+    char32_t cp;
+    size_t n = decodeUtf8(s, at, &cp);
+    if (n == 0) {
+        out.push_back(s[at]);
+        return 1;
+    }
+    appendUtf8(out, cp < 0x10000 ? foldCase(static_cast<char16_t>(cp)) : cp);
+    return n;
+}
+
+}  // namespace
 
 size_t decodeUtf8(std::string_view s, size_t at, char32_t* cp)
 {
@@ -57,21 +95,7 @@ std::string narrow(std::u16string_view s)
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = 0xFFFD;  // lone surrogate
         }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        appendUtf8(out, cp);
     }
     return out;
 }
@@ -107,12 +131,63 @@ std::string foldAscii(std::string_view s)
     return r;
 }
 
+char16_t foldCase(char16_t c)
+{
+    char16_t u = upcase(c);
+    return (u >= u'A' && u <= u'Z') ? static_cast<char16_t>(u + 32) : u;
+}
+
+std::u16string foldCase(std::u16string_view s)
+{
+    std::u16string r(s);
+    for (char16_t& c : r) c = foldCase(c);
+    return r;
+}
+
 bool equalsNoCase(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+        if (a[i] != b[i] && upcase(a[i]) != upcase(b[i])) return false;
     return true;
+}
+
+std::string foldUtf8(std::string_view s)
+{
+    std::string out, one;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(foldAscii(c)));
+            ++i;
+            continue;
+        }
+        i += foldUtf8At(s, i, one);
+        out += one;
+    }
+    return out;
+}
+
+bool equalsFoldedUtf8(const char* name, std::string_view folded)
+{
+    std::string one;
+    size_t j = 0;
+    for (size_t i = 0; name[i];) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            if (j >= folded.size() || static_cast<char>(foldAscii(c)) != folded[j]) return false;
+            ++i, ++j;
+            continue;
+        }
+        // Bounded by the sequence's own length, which decodeUtf8 checks.
+        size_t rest = 1;
+        while (rest < 4 && name[i + rest]) ++rest;
+        i += foldUtf8At(std::string_view(name + i, rest), 0, one);
+        if (folded.compare(j, one.size(), one) != 0) return false;
+        j += one.size();
+    }
+    return j == folded.size();
 }
 
 }  // namespace tw

@@ -139,3 +139,17 @@ static int compareText(LPCWSTR a, LPCWSTR b, bool ignoreCase)
 
 int WINAPI lstrcmpW(LPCWSTR a, LPCWSTR b) { return compareText(a, b, false); }
 int WINAPI lstrcmpiW(LPCWSTR a, LPCWSTR b) { return compareText(a, b, true); }
+
+int WINAPI CompareStringOrdinal(LPCWCH a, int na, LPCWCH b, int nb, BOOL ignoreCase)
+{
+    if (!a || !b || na < -1 || nb < -1) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t la = na < 0 ? wlen(a) : static_cast<size_t>(na), lb = nb < 0 ? wlen(b) : static_cast<size_t>(nb);
+    for (size_t i = 0; i < la && i < lb; ++i) {
+        char16_t x = ignoreCase ? upcase(a[i]) : a[i], y = ignoreCase ? upcase(b[i]) : b[i];
+        if (x != y) return x < y ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+    }
+    return la == lb ? CSTR_EQUAL : (la < lb ? CSTR_LESS_THAN : CSTR_GREATER_THAN);
+}

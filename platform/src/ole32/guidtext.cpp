@@ -3,37 +3,35 @@
 #include <string>
 
 #include "objbase.h"
+#include "tw/guidtext.h"
 #include "winreg.h"
 
-namespace {
+namespace tw {
 
-int hexDigit(char16_t c)
+bool parseGuidText(std::u16string_view s, GUID& g, GuidBraces braces)
 {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
-
-// "{8-4-4-4-12}" exactly; anything else is not a GUID.
-bool parseGuid(const char16_t* s, GUID& g)
-{
-    static const char layout[] = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+    if (s.size() == 38 && s.front() == u'{' && s.back() == u'}') s = s.substr(1, 36);
+    else if (braces == GuidBraces::Required) return false;
+    if (s.size() != 36) return false;
+    auto hexDigit = [](char16_t c) -> int {
+        if (c >= u'0' && c <= u'9') return c - u'0';
+        if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+        if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+        return -1;
+    };
     unsigned char bytes[16];
-    int nibble = 0;
-    for (int i = 0; layout[i]; ++i) {
-        if (!s[i]) return false;
-        if (layout[i] != 'x') {
-            if (s[i] != layout[i]) return false;
+    size_t b = 0;
+    for (size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (s[i] != u'-') return false;
+            ++i;
             continue;
         }
-        int d = hexDigit(s[i]);
-        if (d < 0) return false;
-        if (nibble % 2 == 0) bytes[nibble / 2] = static_cast<unsigned char>(d << 4);
-        else bytes[nibble / 2] |= static_cast<unsigned char>(d);
-        ++nibble;
+        int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[b++] = static_cast<unsigned char>(hi * 16 + lo);
+        i += 2;
     }
-    if (s[sizeof layout - 1]) return false;
     g.Data1 = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
     g.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
     g.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
@@ -41,7 +39,8 @@ bool parseGuid(const char16_t* s, GUID& g)
     return true;
 }
 
-}  // namespace
+}  // namespace tw
+
 
 int WINAPI StringFromGUID2(REFGUID g, LPOLESTR out, int cchMax)
 {
@@ -61,7 +60,7 @@ HRESULT WINAPI IIDFromString(LPCOLESTR s, LPIID out)
         *out = GUID_NULL;
         return S_OK;
     }
-    return parseGuid(s, *out) ? S_OK : E_INVALIDARG;
+    return tw::parseGuidText(s, *out) ? S_OK : E_INVALIDARG;
 }
 
 // A GUID in braces, or a ProgID whose HKCR key names its class.
@@ -72,7 +71,7 @@ HRESULT WINAPI CLSIDFromString(LPCOLESTR s, LPCLSID out)
         *out = GUID_NULL;
         return S_OK;
     }
-    if (parseGuid(s, *out)) return S_OK;
+    if (tw::parseGuidText(s, *out)) return S_OK;
     *out = GUID_NULL;
     if (s[0] == u'{' || !s[0]) return CO_E_CLASSSTRING;
     std::u16string key = std::u16string(s) + u"\\CLSID";
@@ -80,5 +79,5 @@ HRESULT WINAPI CLSIDFromString(LPCOLESTR s, LPCLSID out)
     DWORD size = sizeof text;
     if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS)
         return CO_E_CLASSSTRING;
-    return parseGuid(text, *out) ? S_OK : CO_E_CLASSSTRING;
+    return tw::parseGuidText(text, *out) ? S_OK : CO_E_CLASSSTRING;
 }

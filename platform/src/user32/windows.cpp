@@ -351,6 +351,32 @@ BOOL WINAPI DestroyWindow(HWND hWnd)
 
 BOOL WINAPI IsWindow(HWND hWnd) { return Window::find(hWnd) ? TRUE : FALSE; }
 
+// Under the table's lock, so the window cannot go away in between.
+static LONG_PTR windowLong(HWND hWnd, int nIndex, const std::function<LONG_PTR(Window&)>& use)
+{
+    std::lock_guard<std::recursive_mutex> g(tw::user32::tableMutex());
+    Window* w = Window::find(hWnd);
+    if (!w) {
+        tw::setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (nIndex != GWLP_USERDATA) {
+        tw::setLastError(ERROR_INVALID_INDEX);
+        return 0;
+    }
+    return use(*w);
+}
+
+LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong)
+{
+    return windowLong(hWnd, nIndex, [&](Window& w) { return w.exchangeUserData(dwNewLong); });
+}
+
+LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex)
+{
+    return windowLong(hWnd, nIndex, [](Window& w) { return w.userData(); });
+}
+
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow)
 {
     Window* w = Window::find(hWnd);

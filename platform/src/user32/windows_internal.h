@@ -1,6 +1,7 @@
 // user32's own objects: windows, the message queue of a thread, menus.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -67,6 +68,9 @@ public:
     QWidget* widget() const;
     MessageQueue* queue() const { return queue_; }
     HINSTANCE instance() const { return instance_; }
+    // GWLP_USERDATA: the program's own value, 0 until it sets one.
+    LONG_PTR exchangeUserData(LONG_PTR v) { return userData_.exchange(v); }
+    LONG_PTR userData() const { return userData_.load(); }
 
 private:
     WNDPROC proc_;
@@ -75,6 +79,7 @@ private:
     MessageQueue* queue_;
     HINSTANCE instance_;
     HMENU menu_ = nullptr;
+    std::atomic<LONG_PTR> userData_{0};
     FrameWidget* frame_ = nullptr;
     int defaultWidth_ = 640, defaultHeight_ = 400;
     std::function<RECT()> proxyRect_;

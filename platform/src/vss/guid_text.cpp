@@ -1,6 +1,7 @@
 // GUIDs as text and new ones.
 #include <random>
 
+#include "tw/guidtext.h"
 #include "vss_internal.h"
 
 namespace tw::vss {
@@ -15,32 +16,7 @@ std::u16string guidText(const GUID& g)
 
 bool parseGuid(std::u16string_view t, GUID& out)
 {
-    if (t.size() == 38 && t.front() == u'{' && t.back() == u'}') t = t.substr(1, 36);
-    if (t.size() != 36) return false;
-    uint8_t bytes[16];
-    size_t b = 0;
-    for (size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (t[i] != u'-') return false;
-            ++i;
-            continue;
-        }
-        auto hex = [](char16_t c) -> int {
-            if (c >= u'0' && c <= u'9') return c - u'0';
-            if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-            if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-            return -1;
-        };
-        int hi = hex(t[i]), lo = hex(t[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes[b++] = static_cast<uint8_t>(hi * 16 + lo);
-        i += 2;
-    }
-    out.Data1 = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
-    out.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-    out.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-    for (int i = 0; i < 8; ++i) out.Data4[i] = bytes[8 + i];
-    return true;
+    return parseGuidText(t, out, GuidBraces::Optional);
 }
 
 GUID newGuid()

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -44,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TMainTrayletForm* form = Form();
     std::string buffer(reinterpret_cast<const char*>(data), size);
     TSocketReaderThread::CutLines(buffer, [&](const std::string& line) { form->HandleEngineLine(line); });
-    if (std::strlen(form->balloonTitle) > 63 || std::strlen(form->balloonText) > 255) std::abort();
+    if (form->balloonTitle.size() > 63 || form->balloonText.size() > 255) std::abort();
     return 0;
 }

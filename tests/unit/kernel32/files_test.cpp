@@ -317,6 +317,61 @@ TEST_F(KernelFiles, ReadsAndCopiesFindNamesUnderAnyCase)
     }
 }
 
+// One name or two, as Windows sees them: the file made as `made` is opened,
+// listed and refused as a new file under `asked` exactly when the two are
+// the same name without case.
+TEST_F(KernelFiles, NamesWithoutCaseBeyondAscii)
+{
+    struct Case { const char* made; const WCHAR* asked; bool same; };
+    const Case cases[] = {
+        {"File.txt", u"fILE.TXT", true},
+        {"\xC3\x89t\xC3\xA9.txt", u"\u00e9T\u00c9.TXT", true},  // Été / éTÉ
+        {"\xC3\xBF.txt", u"\u0178.txt", true},                  // ÿ / Ÿ
+        {"stra\xC3\x9F" "e.txt", u"STRA\u00dfE.TXT", true},     // ß stays itself
+        {"stra\xC3\x9F" "e.txt", u"STRASSE.TXT", false},         // and is never "SS"
+        {"\xC3\x9F.txt", u"\u1e9e.txt", false},                  // nor U+1E9E
+        {"\xCE\xA9.txt", u"\u03c9.txt", true},                   // Ω / ω
+        {"I.txt", u"\u0131.txt", false},                         // dotless i
+        {"\xC3\x97.txt", u"\u00f7.txt", false},                  // × / ÷
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        std::string dir = "case" + std::to_string(n++);
+        std::u16string folder = u"C:\\" + tw::widen(dir) + u"\\";
+        writeFile(c + "/" + dir + "/" + k.made, "made");
+        std::u16string path = folder + k.asked;
+        std::string label = std::string(k.made) + " / " + tw::narrow(k.asked);
+
+        HANDLE h = open(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, k.same) << label;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+
+        WIN32_FIND_DATAW fd;
+        h = FindFirstFileW(path.c_str(), &fd);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, k.same) << label;
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(tw::narrow(fd.cFileName), k.made) << label;  // its own spelling
+            FindClose(h);
+        }
+        std::u16string asked = k.asked;
+        std::u16string pattern = folder + asked.substr(0, asked.size() - 4) + u"*";  // the name without ".txt"
+        h = FindFirstFileW(pattern.c_str(), &fd);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, k.same) << label << " as a pattern";
+        if (h != INVALID_HANDLE_VALUE) FindClose(h);
+
+        // Copied in under the other spelling: refused when it is the same name.
+        std::u16string from = folder + tw::widen(k.made);
+        EXPECT_EQ(CopyFileW(from.c_str(), path.c_str(), TRUE) != FALSE, !k.same) << label;
+        if (k.same) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_EXISTS) << label;
+        }
+        h = open(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << label;  // there now, either way
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_EXISTS) << label;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+}
+
 // A folder being filled keeps its names between calls; whatever changes it
 // behind the layer's back (another process, a rename, a new folder in its
 // place, a forked child) still decides which file a name without case is.

@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +17,7 @@
 #include "machine_fixture.h"
 #include "tw/machine.h"
 #include "tw/settings.h"
+#include "tw/text.h"
 
 namespace {
 
@@ -150,6 +153,32 @@ TEST(KernelPrivileges, LookupAndAdjustAsSystemAndAsUser)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(KernelText, CompareStringOrdinalByValueAndUpperCase)
+{
+    struct Case { const WCHAR* a; int na; const WCHAR* b; int nb; BOOL ignoreCase; int result; };
+    const Case cases[] = {
+        {u"abc", -1, u"abc", -1, FALSE, CSTR_EQUAL},
+        {u"abc", -1, u"ABC", -1, FALSE, CSTR_GREATER_THAN},  // by value: 'a' after 'A'
+        {u"abc", -1, u"ABC", -1, TRUE, CSTR_EQUAL},
+        {u"a_", -1, u"aB", -1, TRUE, CSTR_GREATER_THAN},     // upper case: '_' after 'B'
+        {u"\u00e9t\u00e9", -1, u"\u00c9T\u00c9", -1, TRUE, CSTR_EQUAL},
+        {u"\u00ff", -1, u"\u0178", -1, TRUE, CSTR_EQUAL},
+        {u"\u00df", -1, u"SS", -1, TRUE, CSTR_GREATER_THAN},
+        {u"ab", -1, u"abc", -1, TRUE, CSTR_LESS_THAN},
+        {u"abcX", 3, u"ABCY", 3, TRUE, CSTR_EQUAL},          // counted, not up to the NUL
+        {u"a\0b", 3, u"a\0c", 3, FALSE, CSTR_LESS_THAN},     // a NUL inside a count is a unit
+        {u"", 0, u"", -1, FALSE, CSTR_EQUAL},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(CompareStringOrdinal(k.a, k.na, k.b, k.nb, k.ignoreCase), k.result)
+            << tw::narrow(k.a) << " / " << tw::narrow(k.b) << " " << k.ignoreCase;
+    SetLastError(0);
+    EXPECT_EQ(CompareStringOrdinal(nullptr, -1, u"a", -1, TRUE), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CompareStringOrdinal(u"a", -2, u"a", -1, TRUE), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
 class KernelSettings : public MachineTest {};
 
 TEST_F(KernelSettings, MachineConfReadAndReread)
@@ -223,6 +252,83 @@ TEST_F(KernelSettings, DebugOutputOnlyWhenTheFilterIsOn)
     EXPECT_EQ(seen.size(), 800u);
 }
 
+// How many descriptors of this process have `path` open.
+int openCount(const std::string& path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target == path) ++n;
+    }
+    return n;
+}
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(KernelSettings, TheDebugLogStaysOpenAndFollowsItsFile)
+{
+    setConf("debugprint=1\n");
+    ASSERT_TRUE(debugOutputBecomes(true));
+    std::string log = std::filesystem::canonical(machine).string() + "/debug.log";
+    using V = std::vector<std::string>;
+    for (int i = 0; i < 3; ++i) OutputDebugStringA(("kept " + std::to_string(i)).c_str());
+    EXPECT_EQ(linesOf(log), (V{"kept 0", "kept 1", "kept 2"}));
+    EXPECT_EQ(openCount(log), 1);  // one descriptor, not one per line
+
+    // Removed, replaced by another file, moved away: the next line goes to
+    // the file at the name.
+    std::filesystem::remove(log);
+    OutputDebugStringA("after removal");
+    EXPECT_EQ(linesOf(log), (V{"after removal"}));
+    std::ofstream(log + ".new") << "fresh\n";
+    std::filesystem::rename(log + ".new", log);
+    OutputDebugStringA("after replacing");
+    EXPECT_EQ(linesOf(log), (V{"fresh", "after replacing"}));
+    std::filesystem::rename(log, log + ".old");
+    OutputDebugStringA("after moving");
+    EXPECT_EQ(linesOf(log), (V{"after moving"}));
+    EXPECT_EQ(linesOf(log + ".old"), (V{"fresh", "after replacing"}));
+    EXPECT_EQ(openCount(log + ".old"), 0);
+
+    // Another machine with the filter on: its own log, and back.
+    std::string other = std::filesystem::canonical(root).string() + "/other";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/machine.conf") << "debugprint=1\n";
+    tw::useMachine(other);
+    OutputDebugStringA("on the other machine");
+    tw::useMachine(machine);
+    OutputDebugStringA("back");
+    EXPECT_EQ(linesOf(other + "/debug.log"), (V{"on the other machine"}));
+    EXPECT_EQ(linesOf(log), (V{"after moving", "back"}));
+    EXPECT_EQ(openCount(other + "/debug.log"), 0);
+
+    // A child process writes through the descriptor it came with: whole
+    // lines, in turn with the parent's.
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 100; ++i) OutputDebugStringA(("child " + std::to_string(i) + " " + std::string(200, 'c')).c_str());
+        _exit(0);
+    }
+    for (int i = 0; i < 100; ++i) OutputDebugStringA(("parent " + std::to_string(i) + " " + std::string(200, 'p')).c_str());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    V lines = linesOf(log);
+    ASSERT_EQ(lines.size(), 202u);
+    for (size_t i = 2; i < lines.size(); ++i) {
+        char who = lines[i][0];
+        EXPECT_TRUE(lines[i].size() > 200 && lines[i].substr(lines[i].size() - 200) == std::string(200, who == 'c' ? 'c' : 'p'))
+            << lines[i].substr(0, 20);
+    }
+}
+
 TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFolder)
 {
     EXPECT_FALSE(tw::debugOutputOn());
@@ -277,6 +383,64 @@ TEST_F(KernelSettings, TheDebugFilterFollowsTheFileAnotherProcessAndTheMachineFo
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed steps (bits)";
+}
+
+// How many inotify watches of this process look at `dir`: /proc's fdinfo
+// of each inotify descriptor lists its watches by inode number.
+int watchesOf(const std::string& dir)
+{
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return -1;
+    char ino[32];
+    std::snprintf(ino, sizeof ino, "ino:%llx ", (unsigned long long)st.st_ino);
+    int found = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream in(fd.path());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("inotify ", 0) == 0 && line.find(ino) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+TEST_F(KernelSettings, OneWatchTellsTheSettingsAndTheDebugFilter)
+{
+    setConf("debugprint=0\nround=0\n");
+    EXPECT_FALSE(tw::debugOutputOn());
+    EXPECT_EQ(tw::machineSetting("round"), "0");
+    EXPECT_EQ(watchesOf(machine), 1);
+
+    // Another process rewrites the file while the waiting thread may be
+    // taking the same events: every machineSetting right after still sees
+    // the new value, and the debug filter follows within moments.
+    std::string conf = machine + "/machine.conf";
+    for (int round = 1; round <= 40; ++round) {
+        std::string text = "debugprint=" + std::to_string(round % 2) + "\nround=" + std::to_string(round) + "\n";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(conf.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+            _exit(ok && close(fd) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(tw::machineSetting("round"), std::to_string(round));
+        ASSERT_TRUE(debugOutputBecomes(round % 2 == 1)) << round;
+    }
+
+    // Moved to another machine and back: still one watch, of the folder in use.
+    std::string other = root + "/other";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/machine.conf") << "round=other\n";
+    tw::useMachine(other);
+    EXPECT_EQ(tw::machineSetting("round"), "other");
+    EXPECT_EQ(watchesOf(other), 1);
+    EXPECT_EQ(watchesOf(machine), 0);
+    tw::useMachine(machine);
+    EXPECT_EQ(tw::machineSetting("round"), "40");
+    EXPECT_EQ(watchesOf(machine), 1);
+    EXPECT_EQ(watchesOf(other), 0);
 }
 
 TEST(KernelTime, FileTimeAndSystemTimeConvertBothWays)

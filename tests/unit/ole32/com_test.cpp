@@ -1,10 +1,12 @@
-// COM per thread, the process's security set-up, built-in classes, BSTR.
+// COM per thread, the process's security set-up, built-in classes, BSTR, GUID text.
 #include <objbase.h>
 #include <msxml2.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "tw/guidtext.h"
 
 namespace {
 
@@ -61,6 +63,50 @@ TEST(Com, CreatesOnlyTheClassesItHas)
                   CLASS_E_NOAGGREGATION);
         CoUninitialize();
     });
+}
+
+TEST(GuidText, OneReadingForComAndTheLayersOwnState)
+{
+    const GUID want = {0x01234567, 0x89ab, 0xcdef, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+    struct Case { const char16_t* text; bool withBraces, withoutBraces; };
+    const Case cases[] = {
+        {u"{01234567-89ab-cdef-0123-456789abcdef}", true, true},
+        {u"{01234567-89AB-CDEF-0123-456789ABCDEF}", true, true},  // either case
+        {u"01234567-89ab-cdef-0123-456789abcdef", false, true},   // bare: the service's own form only
+        {u"{01234567-89ab-cdef-0123-456789abcdef", false, false},
+        {u"01234567-89ab-cdef-0123-456789abcdef}", false, false},
+        {u"{01234567-89ab-cdef-0123-456789abcdef}x", false, false},
+        {u"{01234567-89ab-cdef-0123-456789abcde}", false, false},
+        {u"{01234567-89ab-cdef-0123-456789abcdeg}", false, false},
+        {u"{0123456789ab-cdef-0123-456789abcdef-}", false, false},  // dashes out of place
+        {u"{01234567+89ab-cdef-0123-456789abcdef}", false, false},
+        {u"{ 1234567-89ab-cdef-0123-456789abcdef}", false, false},
+        {u"", false, false},
+    };
+    for (const Case& k : cases) {
+        std::u16string_view text = k.text;
+        GUID got = GUID_NULL;
+        EXPECT_EQ(tw::parseGuidText(text, got), k.withBraces) << std::string(text.begin(), text.end());
+        if (k.withBraces) {
+            EXPECT_TRUE(IsEqualGUID(got, want));
+        } else {
+            EXPECT_TRUE(IsEqualGUID(got, GUID_NULL));  // untouched
+        }
+        got = GUID_NULL;
+        EXPECT_EQ(tw::parseGuidText(text, got, tw::GuidBraces::Optional), k.withoutBraces);
+        if (k.withoutBraces) {
+            EXPECT_TRUE(IsEqualGUID(got, want));
+        }
+
+        IID iid{};
+        EXPECT_EQ(IIDFromString(k.text, &iid), k.withBraces ? S_OK : E_INVALIDARG) << std::string(text.begin(), text.end());
+    }
+    // What StringFromGUID2 writes reads back.
+    WCHAR text[39];
+    ASSERT_EQ(StringFromGUID2(want, text, 39), 39);
+    CLSID back{};
+    EXPECT_EQ(CLSIDFromString(text, &back), S_OK);
+    EXPECT_TRUE(IsEqualGUID(back, want));
 }
 
 TEST(Bstr, LengthPrefixedWithEmbeddedNul)

@@ -24,6 +24,7 @@ TEST(MatchFilespec, Table)
         {u"Foo.txt", u"foo.txt", true},  {u"foo.txt", u"foo.tx", false},  {u"a", u"*.txt", false},
         {u"ab", u"a*b", true},           {u"aXYZb", u"a*b", true},        {u"a", u"a*a", false},
         {u"q?.txt", u"q?.txt", true},    {u"qa.txt", u"q?.txt", false},   {u"\u00c9T\u00c9", u"\u00e9t\u00e9", true},
+        {u"\u00ff.txt", u"\u0178*", true}, {u"stra\u00dfe", u"STRASSE", false}, {u"\u0394\u03b9", u"\u03b4\u0399", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchFilespec(c.name, c.spec), c.match) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture_ids.h"
+#include "fixture_window.h"
 #include "scratch_machine.h"
 #include "test_machine.h"
 
@@ -115,12 +116,7 @@ LRESULT CALLBACK recordCommands(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 TEST(Resources, AcceleratorsTurnKeysIntoTheirCommands)
 {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = recordCommands;
-    wc.lpszClassName = u"AccelFixture";
-    ASSERT_NE(RegisterClassExW(&wc), 0);
-    HWND window = CreateWindowExW(0, u"AccelFixture", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND window = fixtureWindow(u"AccelFixture", recordCommands);
     ASSERT_NE(window, nullptr);
     HACCEL table = LoadAcceleratorsW(nullptr, MAKEINTRESOURCEW(IDR_MAIN));
     ASSERT_NE(table, nullptr);

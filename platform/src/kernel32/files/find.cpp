@@ -28,7 +28,7 @@ bool matchPattern(std::u16string_view pat, std::u16string_view name)
     }
     size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
     while (n < name.size()) {
-        if (p < pat.size() && (pat[p] == u'?' || foldAscii(pat[p]) == foldAscii(name[n]))) {
+        if (p < pat.size() && (pat[p] == u'?' || upcase(pat[p]) == upcase(name[n]))) {
             ++p;
             ++n;
         } else if (p < pat.size() && pat[p] == u'*') {
@@ -139,7 +139,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     // NTFS lists names in upper-cased order; dot entries come first.
     for (Name& n : names) {
         n.folded = n.wide;
-        for (auto& c : n.folded) c = foldAscii(c);
+        for (auto& c : n.folded) c = foldCase(c);
     }
     std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.folded < b.folded; });
     find->entries.reserve(names.size());

@@ -20,18 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tw/text.h"
+
 namespace tw {
 namespace {
-
-// Folding only ASCII keeps UTF-8 byte lengths, so names compare byte by byte.
-char foldChar(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; }
-
-std::string folded(const std::string& name)
-{
-    std::string out = name;
-    for (char& ch : out) ch = foldChar(ch);
-    return out;
-}
 
 // Calls `each` with every name of the folder open as `fd`.
 void listNames(int fd, const std::function<bool(const char*)>& each)
@@ -189,13 +181,13 @@ private:
 
     void add(const std::string& name)
     {
-        auto& spellings = names_[folded(name)];
+        auto& spellings = names_[foldUtf8(name)];
         if (std::find(spellings.begin(), spellings.end(), name) == spellings.end()) spellings.push_back(name);
     }
 
     void remove(const std::string& name)
     {
-        auto it = names_.find(folded(name));
+        auto it = names_.find(foldUtf8(name));
         if (it == names_.end()) return;
         auto& spellings = it->second;
         spellings.erase(std::remove(spellings.begin(), spellings.end(), name), spellings.end());
@@ -206,7 +198,7 @@ private:
     void answer(const std::string& name, std::string& found) const
     {
         found.clear();
-        auto it = names_.find(folded(name));
+        auto it = names_.find(foldUtf8(name));
         if (it == names_.end()) return;
         const auto& spellings = it->second;
         found = std::find(spellings.begin(), spellings.end(), name) != spellings.end() ? name : spellings.front();
@@ -235,11 +227,9 @@ bool findNoCase(const std::string& dir, const std::string& name, std::string& fo
     found.clear();
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const std::string want = folded(name);
+    const std::string want = foldUtf8(name);
     listNames(fd, [&](const char* entry) {
-        size_t i = 0;
-        while (i < want.size() && entry[i] && foldChar(entry[i]) == want[i]) ++i;
-        if (i == want.size() && entry[i] == 0) found = entry;
+        if (equalsFoldedUtf8(entry, want)) found = entry;
         return found.empty();
     });
     ::close(fd);

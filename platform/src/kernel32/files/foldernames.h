@@ -5,7 +5,7 @@
 
 namespace tw {
 
-// Looks `name` up without ASCII case among the names of folder `dir`: true with
+// Looks `name` up without case (tw::foldUtf8) among the names of folder `dir`: true with
 // `found` the folder's own spelling ("" when it has no such name, the name
 // itself when it has it as spelt); false when `dir` cannot be listed.
 bool findNoCase(const std::string& dir, const std::string& name, std::string& found);
