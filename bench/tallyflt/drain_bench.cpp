@@ -11,7 +11,8 @@
 //                packet for 40 us before they block, as the port's ends wait;
 //   dequeuing    the bare pair answering with GetRecords into its reply: what
 //                the port would reach if our port layer cost nothing.
-// Every round checks that each queued record came out once, in order. The
+// Every round checks that each queued record came out once, in order; a
+// repetition that fails is named at the end and the bench exits 1. The
 // repetitions of all ways are interleaved at random, so a change of the
 // machine's load during the run falls on all of them alike. Prints the rates
 // and the socket way against the faster bare round trips, which is the
@@ -284,9 +285,12 @@ BENCHMARK(BM_BareRoundTripsSpinning)->Unit(benchmark::kMillisecond)->MinTime(1.0
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, std::vector<double>> rates;
+    std::map<std::string, int> failed;  // repetitions that lost records or could not run
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.error_occurred)
+                ++failed[run.run_name.function_name];
             auto it = run.counters.find("items_per_second");
             if (run.run_type == Run::RT_Iteration && it != run.counters.end())
                 rates[run.run_name.function_name].push_back(it->second);
@@ -345,6 +349,10 @@ int main(int argc, char** argv)
     if (dequeuing.median > 0)
         std::printf("socket drain / bare pair dequeuing (medians): %.2f (1: the port layer costs nothing)\n",
                     socket.median / dequeuing.median);
+    // A repetition that failed leaves no rate, so the medians above speak
+    // only of the others: it is said here, and the run counts as failed.
+    for (const auto& [what, count] : reporter.failed)
+        std::printf("FAILED: %d repetition(s) of %s\n", count, what.c_str());
     benchmark::Shutdown();
-    return 0;
+    return reporter.failed.empty() ? 0 : 1;
 }
