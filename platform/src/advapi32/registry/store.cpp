@@ -71,6 +71,9 @@ struct Connection {
     // PathWatch): while both still hold, nothing on the path has changed.
     unsigned watchedEpoch = 0;  // 0: not watched
     unsigned watchedTouches = 0;
+    // The epoch in which its path could not be watched: looked at on every
+    // call until an event on what was watched of it, or for good.
+    unsigned unwatchableIn = 0;
 };
 
 namespace {
@@ -179,8 +182,8 @@ bool watchPath(PathWatch& w, const std::string& path)
         int wd = ::inotify_add_watch(w.fd, at.c_str(), kFolder);
         if (wd < 0) {
             // Out of watches, or a folder this identity may not read.
+            // What was watched of the path stays: it only costs a look now and then.
             if (errno == ENOSPC || errno == ENOMEM) w.unavailable = true;
-            dropWatches(w);
             return false;
         }
         auto& names = w.byWd[wd].names;
@@ -191,7 +194,6 @@ bool watchPath(PathWatch& w, const std::string& path)
             int fw = ::inotify_add_watch(w.fd, at.c_str(), kFile);
             if (fw < 0) {
                 if (errno == ENOSPC || errno == ENOMEM) w.unavailable = true;
-                dropWatches(w);
                 return false;
             }
             w.byWd[fw].file = true;
@@ -208,6 +210,7 @@ uint64_t keyOf(StoreId st)
 void closeConnection(Connection& c)
 {
     c.watchedEpoch = 0;
+    c.unwatchableIn = 0;
     for (auto& [sql, st] : c.stmts) sqlite3_finalize(st);
     c.stmts.clear();
     sqlite3_close_v2(c.db);
@@ -402,9 +405,11 @@ LONG connect(StoreId st, bool write, uid_t euid, Connection*& out)
     PathWatch& w = all.watch;
     readEvents(w);
     if (c.watchedEpoch == w.epoch && c.watchedTouches == w.touches) return ERROR_SUCCESS;
-    if (c.db && !c.placeholder && !c.path.empty() && c.watchedEpoch != w.epoch) {
+    if (c.db && !c.placeholder && !c.path.empty() && c.watchedEpoch != w.epoch && c.unwatchableIn != w.epoch) {
         // Watched before the look, so that whatever changes after it is an event.
-        c.watchedEpoch = watchPath(w, c.path) ? w.epoch : 0;
+        bool watched = watchPath(w, c.path);
+        c.watchedEpoch = watched ? w.epoch : 0;
+        c.unwatchableIn = watched ? 0 : w.epoch;
     }
     c.watchedTouches = w.touches;
     if (stillChecked(c)) return ERROR_SUCCESS;
