@@ -99,6 +99,8 @@ VOID QueueRecord(PRECORD_BUFFER Record)
         KeSetEvent(&TallyData.RecordsQueued, IO_NO_INCREMENT, FALSE);
 }
 
+static LONG ReleaseRecordBuffer(PRECORD_BUFFER Record);
+
 // Puts records that could not be delivered back where they came from: the
 // list's records, oldest first, ahead of everything queued.
 static VOID RequeueAtHead(PLIST_ENTRY Records)
@@ -114,6 +116,7 @@ NTSTATUS GetRecords(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnO
 {
     BOOLEAN seen = FALSE;
     ULONG written = 0;
+    LONG released = 0;  // pool buffers given back, counted off in one step
     ULONG space = OutputBufferLength;
     PUCHAR out = (PUCHAR)OutputBuffer;
     LIST_ENTRY taken;
@@ -159,13 +162,16 @@ NTSTATUS GetRecords(PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnO
             // queue: deliver them rather than report a failure that would make
             // the service drop them.
             RequeueAtHead(&taken);
+            InterlockedExchangeAdd(&TallyData.RecordsAllocated, -released);
             *ReturnOutputBufferLength = written;
             return written > 0 ? STATUS_SUCCESS : GetExceptionCode();
         }
         written += length;
         RemoveHeadList(&taken);
-        FreeRecord(buffer);
+        released += ReleaseRecordBuffer(buffer);
     }
+    if (released != 0)
+        InterlockedExchangeAdd(&TallyData.RecordsAllocated, -released);
 
     NTSTATUS status = STATUS_NO_MORE_ENTRIES;
     if (written > 0)
@@ -211,16 +217,24 @@ VOID WakeRecordWaiter()
     KeSetEvent(&TallyData.RecordsQueued, IO_NO_INCREMENT, FALSE);
 }
 
-VOID FreeRecord(PRECORD_BUFFER Record)
+// Gives a record's buffer back without counting it off; returns 1 for a pool
+// buffer, which the caller counts off (several at once after a reply).
+static LONG ReleaseRecordBuffer(PRECORD_BUFFER Record)
 {
     if (Record == &StaticRecord) {
         ASSERT(Record->Record.RecordType & RECORD_FLAG_STATIC);
         ASSERT(TallyData.StaticBufferInUse);
         InterlockedExchange(&TallyData.StaticBufferInUse, 0);
-        return;
+        return 0;
     }
-    InterlockedDecrement(&TallyData.RecordsAllocated);
     ExFreeToNPagedLookasideList(&TallyData.RecordPool, Record);
+    return 1;
+}
+
+VOID FreeRecord(PRECORD_BUFFER Record)
+{
+    if (ReleaseRecordBuffer(Record))
+        InterlockedDecrement(&TallyData.RecordsAllocated);
 }
 
 VOID DrainQueue()

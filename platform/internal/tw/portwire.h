@@ -58,6 +58,8 @@ bool parseConnect(const uint8_t* p, size_t n, ConnectRequest& h, const uint8_t*&
 bool parseMessage(const uint8_t* p, size_t n, MessageHeader& h, const uint8_t*& input);
 bool parseReply(const uint8_t* p, size_t n, ReplyHeader& h, const uint8_t*& bytes);
 
+MessageHeader messageHeader(uint32_t inputLength, bool hasInput, uint32_t outputLength, bool hasOutput,
+                            uint64_t outputAddress, uint32_t threadId, bool caller32);
 std::vector<uint8_t> buildMessage(const void* input, uint32_t inputLength, bool hasInput, uint32_t outputLength,
                                   bool hasOutput, uint64_t outputAddress, uint32_t threadId, bool caller32);
 std::vector<uint8_t> buildReply(int32_t status, const void* bytes, uint32_t n);
@@ -71,6 +73,9 @@ constexpr uint32_t kReplyPiece = 64u * 1024;
 // Sends a reply in its pieces, the bytes straight from where they are; false
 // when the peer is gone.
 bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n);
+// Sends a message as one packet, its header and input straight from where
+// they are; false when the peer is gone.
+bool sendMessage(int fd, const MessageHeader& h, const void* input);
 // Receives one whole reply, its output bytes straight into `out` (room for
 // `capacity`); false when the connection failed or the reply breaks the rules
 // (more bytes than the room, pieces of the wrong size).

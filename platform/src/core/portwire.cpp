@@ -45,8 +45,8 @@ bool parseReply(const uint8_t* p, size_t n, ReplyHeader& h, const uint8_t*& byte
     return true;
 }
 
-std::vector<uint8_t> buildMessage(const void* input, uint32_t inputLength, bool hasInput, uint32_t outputLength,
-                                  bool hasOutput, uint64_t outputAddress, uint32_t threadId, bool caller32)
+MessageHeader messageHeader(uint32_t inputLength, bool hasInput, uint32_t outputLength, bool hasOutput,
+                            uint64_t outputAddress, uint32_t threadId, bool caller32)
 {
     MessageHeader h{};
     h.magic = kMessageMagic;
@@ -55,6 +55,13 @@ std::vector<uint8_t> buildMessage(const void* input, uint32_t inputLength, bool 
     h.outputLength = hasOutput ? outputLength : 0;
     h.outputAddressLow = (uint32_t)outputAddress;
     h.threadId = threadId;
+    return h;
+}
+
+std::vector<uint8_t> buildMessage(const void* input, uint32_t inputLength, bool hasInput, uint32_t outputLength,
+                                  bool hasOutput, uint64_t outputAddress, uint32_t threadId, bool caller32)
+{
+    MessageHeader h = messageHeader(inputLength, hasInput, outputLength, hasOutput, outputAddress, threadId, caller32);
     std::vector<uint8_t> out(sizeof(h) + h.inputLength);
     std::memcpy(out.data(), &h, sizeof(h));
     if (h.inputLength) std::memcpy(out.data() + sizeof(h), input, h.inputLength);
@@ -127,6 +134,15 @@ bool sendReply(int fd, int32_t status, const void* bytes, uint32_t n)
         sent += piece;
     } while (sent < n);
     return true;
+}
+
+bool sendMessage(int fd, const MessageHeader& h, const void* input)
+{
+    iovec iov[2] = {{const_cast<MessageHeader*>(&h), sizeof(h)}, {const_cast<void*>(input), h.inputLength}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = h.inputLength ? 2 : 1;
+    return sendAll(fd, m) == (ssize_t)(sizeof(h) + h.inputLength);
 }
 
 bool recvReply(int fd, ReplyHeader& h, void* out, uint32_t capacity)

@@ -230,13 +230,14 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
     if (!client) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     if ((lpInBuffer && dwInBufferSize > wire::kMaxBuffer) || (lpOutBuffer && dwOutBufferSize > wire::kMaxBuffer))
         return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
-    auto pkt = wire::buildMessage(lpInBuffer, lpInBuffer ? dwInBufferSize : 0, lpInBuffer != nullptr,
-                                  lpOutBuffer ? dwOutBufferSize : 0, lpOutBuffer != nullptr,
-                                  (uint64_t)(uintptr_t)lpOutBuffer, (uint32_t)currentThreadId(), false);
+    // Nothing is built or allocated per call: the header and the caller's
+    // input go out as they are.
+    const wire::MessageHeader m = wire::messageHeader(
+        lpInBuffer ? dwInBufferSize : 0, lpInBuffer != nullptr, lpOutBuffer ? dwOutBufferSize : 0,
+        lpOutBuffer != nullptr, (uint64_t)(uintptr_t)lpOutBuffer, (uint32_t)GetCurrentThreadId(), false);
     // One exchange at a time per connection, so replies meet their requests.
     std::lock_guard<std::mutex> lock(client->m);
-    if (::send(client->fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) != (ssize_t)pkt.size())
-        return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    if (!wire::sendMessage(client->fd, m, lpInBuffer)) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     wire::ReplyHeader h;
     // The output lands in the caller's buffer as it comes. A failure means
     // the driver is gone (unloaded, or it closed this connection).

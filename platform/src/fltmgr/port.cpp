@@ -214,7 +214,7 @@ void connectionThread(_FLT_PORT* server, _FLT_PORT* client)
         SenderPriority priority;
         while (recvPacket(client->fd, buf, n)) {
             if (n > buf.size()) {
-                sendPacket(client->fd, wire::buildReply(STATUS_INVALID_PARAMETER, nullptr, 0));
+                wire::sendReply(client->fd, STATUS_INVALID_PARAMETER, nullptr, 0);
                 continue;
             }
             if (!serve(server, client, buf.data(), n, scratch, priority)) break;
@@ -413,9 +413,9 @@ PortReply sendToPort(std::u16string_view portName, const void* input, ULONG inpu
         localClients()[tw::foldAscii(portName)] = lc;
     }
     std::lock_guard<std::mutex> lock(lc->m);
-    auto pkt = wire::buildMessage(input, inputLength, input != nullptr, outputLength, output != nullptr,
-                                  outputAlignmentOffset, (uint32_t)currentThreadId(), caller32bit);
-    if (!sendPacket(lc->fd, pkt)) return {STATUS_PORT_DISCONNECTED, 0};
+    const wire::MessageHeader m = wire::messageHeader(inputLength, input != nullptr, outputLength, output != nullptr,
+                                                      outputAlignmentOffset, (uint32_t)currentThreadId(), caller32bit);
+    if (!wire::sendMessage(lc->fd, m, input)) return {STATUS_PORT_DISCONNECTED, 0};
     wire::ReplyHeader h;
     if (!wire::recvReply(lc->fd, h, output, output ? outputLength : 0)) return {STATUS_PORT_DISCONNECTED, 0};
     return {h.status, h.bytes};

@@ -276,8 +276,10 @@ extern "C" VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside
     la->release = Free;
     la->size = Size;
     la->tag = Tag;
-    // Depth is advisory on Windows and tuned by the system; 0 asks for the default.
-    la->depth = Depth ? Depth : 256;
+    // Depth is advisory on Windows and tuned by the system; 0 asks for the
+    // default. The shards together hold a burst of a few thousand blocks, so
+    // one that is drained and freed at once comes back without the pool.
+    la->depth = Depth ? Depth : 1024;
     for (size_t i = 0; i < kLookasideShards; ++i)
         la->shards[i].free.reserve(la->depth);  // no allocation while a shard's lock is held
     la->magic = kLookasideMagic;
@@ -306,8 +308,13 @@ extern "C" PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookas
 extern "C" VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside_, PVOID Entry)
 {
     Lookaside* la = lookaside(Lookaside_);
-    {
-        LookasideShard& shard = la->shards[homeShard()];
+    // A thread whose shard is full gives to the others before it goes to the
+    // pool, so a consumer freeing a burst the producers made keeps all of it
+    // for them.
+    size_t home = homeShard();
+    for (size_t k = 0; k < kLookasideShards; ++k) {
+        LookasideShard& shard = la->shards[(home + k) % kLookasideShards];
+        if (k > 0 && shard.count.load(std::memory_order_relaxed) >= la->depth) continue;
         std::lock_guard<ListLock> lock(shard.m);
         if (shard.free.size() < la->depth) {
             shard.free.push_back(Entry);

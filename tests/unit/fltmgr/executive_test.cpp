@@ -57,14 +57,15 @@ TEST(Executive, LookasideRecyclesBlocksAndFailsOnDemand)
 }
 
 // Records are made on some threads and freed on another: the blocks the
-// consumer gives back must serve the producers again, not the pool, and a
-// crowd of threads at the list loses and duplicates no block.
+// consumer gives back must serve the producers again, not the pool, even a
+// burst as large as the driver's default record limit that one thread frees
+// at once; and a crowd of threads at the list loses and duplicates no block.
 TEST(Executive, LookasideBlocksFreedOnOneThreadServeTheOthers)
 {
     const ULONG t = tag("TFlx");
     NPAGED_LOOKASIDE_LIST list;
     ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 64, t, 0);
-    std::vector<void*> made(100);
+    std::vector<void*> made(5000);
     std::thread producer([&] {
         for (void*& p : made) p = ExAllocateFromNPagedLookasideList(&list);
     });
@@ -73,11 +74,12 @@ TEST(Executive, LookasideBlocksFreedOnOneThreadServeTheOthers)
         for (void* p : made) ExFreeToNPagedLookasideList(&list, p);
     });
     consumer.join();
+    EXPECT_EQ(poolOutstanding(t), 5000) << "the burst stayed in the list, none went back to the pool";
     std::thread again([&] {
         for (void*& p : made) p = ExAllocateFromNPagedLookasideList(&list);
     });
     again.join();
-    EXPECT_EQ(poolOutstanding(t), 100) << "the second round took the freed blocks";
+    EXPECT_EQ(poolOutstanding(t), 5000) << "the second round took the freed blocks";
 
     std::vector<std::thread> crowd;
     std::mutex seenMutex;
