@@ -71,9 +71,12 @@ struct Connection {
     // PathWatch): while both still hold, nothing on the path has changed.
     unsigned watchedEpoch = 0;  // 0: not watched
     unsigned watchedTouches = 0;
-    // The epoch in which its path could not be watched: looked at on every
-    // call until an event on what was watched of it, or for good.
+    // Its path could not be watched in this epoch: it is looked at on every
+    // call, and watching is tried again after an event on what was watched of
+    // it or once `watchAgain` has passed (the instances or watches a busy
+    // machine had used up may be free again).
     unsigned unwatchableIn = 0;
+    Clock::time_point watchAgain{};
 };
 
 namespace {
@@ -91,12 +94,11 @@ namespace {
 // the same file, which is looked at once again. The kernel queues an event
 // before the call that made it returns, so a change made before a call began
 // is never missed. A path that is not absolute or holds a link, "." or ".."
-// is not watched and is looked at in full on every call, as is every path
-// once a watch could not be made (no inotify instance or watch left).
+// is not watched and is looked at in full on every call, as is a path while
+// a watch cannot be made (no inotify instance or watch left).
 // Touched only with the registry lock held.
 struct PathWatch {
     int fd = -1;
-    bool unavailable = false;
     unsigned epoch = 1;
     unsigned touches = 0;
     struct Watched {
@@ -153,7 +155,7 @@ void readEvents(PathWatch& w)
 // above it, already watched. False when the path cannot be watched.
 bool watchPath(PathWatch& w, const std::string& path)
 {
-    if (w.unavailable || path.empty() || path[0] != '/') return false;
+    if (path.empty() || path[0] != '/') return false;
     std::vector<std::string> parts;
     for (size_t at = 1; at <= path.size();) {
         size_t end = std::min(path.find('/', at), path.size());
@@ -164,10 +166,7 @@ bool watchPath(PathWatch& w, const std::string& path)
     }
     if (parts.empty()) return false;
     if (w.fd < 0) w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (w.fd < 0) {
-        w.unavailable = true;
-        return false;
-    }
+    if (w.fd < 0) return false;
     // IN_DONT_FOLLOW with IN_ONLYDIR refuses a link in a folder's place; a
     // link as the file is refused by the look that follows. A folder's
     // watch asks for no event of the files in it (IN_ATTRIB, IN_MODIFY):
@@ -180,22 +179,16 @@ bool watchPath(PathWatch& w, const std::string& path)
     for (size_t i = 0; i < parts.size(); ++i) {
         bool file = i + 1 == parts.size();
         int wd = ::inotify_add_watch(w.fd, at.c_str(), kFolder);
-        if (wd < 0) {
-            // Out of watches, or a folder this identity may not read.
-            // What was watched of the path stays: it only costs a look now and then.
-            if (errno == ENOSPC || errno == ENOMEM) w.unavailable = true;
-            return false;
-        }
+        // Out of watches, or a folder this identity may not read, or a link.
+        // What was watched of the path stays: it only costs a look now and then.
+        if (wd < 0) return false;
         auto& names = w.byWd[wd].names;
         if (std::find(names.begin(), names.end(), parts[i]) == names.end()) names.push_back(parts[i]);
         if (at.size() > 1) at += '/';
         at += parts[i];
         if (file) {
             int fw = ::inotify_add_watch(w.fd, at.c_str(), kFile);
-            if (fw < 0) {
-                if (errno == ENOSPC || errno == ENOMEM) w.unavailable = true;
-                return false;
-            }
+            if (fw < 0) return false;
             w.byWd[fw].file = true;
         }
     }
@@ -394,7 +387,8 @@ LONG connect(StoreId st, bool write, uid_t euid, Connection*& out)
     Connections& all = connections();
     Connection& c = all.byStore[keyOf(st)];
     out = &c;
-    c.deadline = Clock::now() + kBusyTimeout;
+    const Clock::time_point now = Clock::now();
+    c.deadline = now + kBusyTimeout;
     // Root makes the machine's file on any first use; a user's file is made
     // by its first write. The file is looked at on every call: it may have
     // been replaced (root publishes a new copy for the others), emptied or
@@ -405,11 +399,13 @@ LONG connect(StoreId st, bool write, uid_t euid, Connection*& out)
     PathWatch& w = all.watch;
     readEvents(w);
     if (c.watchedEpoch == w.epoch && c.watchedTouches == w.touches) return ERROR_SUCCESS;
-    if (c.db && !c.placeholder && !c.path.empty() && c.watchedEpoch != w.epoch && c.unwatchableIn != w.epoch) {
+    if (c.db && !c.placeholder && !c.path.empty() && c.watchedEpoch != w.epoch &&
+        (c.unwatchableIn != w.epoch || now >= c.watchAgain)) {
         // Watched before the look, so that whatever changes after it is an event.
         bool watched = watchPath(w, c.path);
         c.watchedEpoch = watched ? w.epoch : 0;
         c.unwatchableIn = watched ? 0 : w.epoch;
+        c.watchAgain = now + std::chrono::seconds(1);
     }
     c.watchedTouches = w.touches;
     if (stillChecked(c)) return ERROR_SUCCESS;
