@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 // they were made by the parent without asking for the process id on every call.
 unsigned g_forkGeneration = 0;  // changed only with the registry lock held
 
+void closeWatchAfterFork();
+
 std::mutex& registryMutex()
 {
     static std::mutex* m = [] {
@@ -42,6 +44,7 @@ std::mutex& registryMutex()
         pthread_atfork([] { registryMutex().lock(); }, [] { registryMutex().unlock(); },
                        [] {
                            ++g_forkGeneration;
+                           closeWatchAfterFork();
                            registryMutex().unlock();
                        });
         return mu;
@@ -113,8 +116,26 @@ struct Connections {
     unsigned forkGeneration = 0;
     std::string machine;
     std::map<uint64_t, Connection> byStore;
-    PathWatch watch;
 };
+
+// Made at the first use, with the registry lock held, and kept to the end
+// of the process as the connections are.
+PathWatch* g_watch = nullptr;
+
+PathWatch& pathWatch()
+{
+    if (!g_watch) g_watch = new PathWatch;
+    return *g_watch;
+}
+
+// A forked child must not read the parent's inotify instance: each would
+// take events the other is waiting for. Its copy of the descriptor is closed
+// at the fork, before anything in the child could be given the same number.
+void closeWatchAfterFork()
+{
+    if (g_watch && g_watch->fd >= 0) ::close(g_watch->fd);
+    if (g_watch) g_watch->fd = -1;
+}
 
 void dropWatches(PathWatch& w)
 {
@@ -230,12 +251,10 @@ Connections& connections()
     // Kept to the very end of the process: code run at exit may still call.
     static Connections& all = *new Connections;
     // After fork the parent's connections are not ours to touch: they are
-    // left as they are and new ones opened. Nor is its inotify instance, whose
-    // events a read here would take from the parent; the child's copy of the
-    // descriptor is closed.
+    // left as they are and new ones opened, and watched anew.
     if (all.forkGeneration != g_forkGeneration) {
         all.byStore.clear();
-        dropWatches(all.watch);
+        dropWatches(pathWatch());
         all.forkGeneration = g_forkGeneration;
     }
     // A test may point the process at another machine folder between calls.
@@ -243,7 +262,7 @@ Connections& connections()
     if (all.machine != machine) {
         for (auto& [key, c] : all.byStore) closeConnection(c);
         all.byStore.clear();
-        dropWatches(all.watch);
+        dropWatches(pathWatch());
         all.machine = machine;
     }
     return all;
@@ -396,7 +415,7 @@ LONG connect(StoreId st, bool write, uid_t euid, Connection*& out)
     // was opened, unchanged, the connection is kept without a full check.
     // While the path's watch has seen nothing, it still is, and the look at
     // it is skipped.
-    PathWatch& w = all.watch;
+    PathWatch& w = pathWatch();
     readEvents(w);
     if (c.watchedEpoch == w.epoch && c.watchedTouches == w.touches) return ERROR_SUCCESS;
     if (c.db && !c.placeholder && !c.path.empty() && c.watchedEpoch != w.epoch &&
