@@ -2,11 +2,20 @@
 // btrfs made in a loop file (needs root):
 //   - a full copy of a tree of 20 000 files (mostly small, some large) out of
 //     a snapshot, against `cp -a` of the same live tree (target: at least 0.8
-//     of cp's speed), both into the same file system;
+//     of cp's speed), both into the same file system. Both clone extents:
+//     the mover's copy asks for a clone first, and cp is held to one with
+//     --reflink=always, so it fails rather than copy bytes;
 //   - an incremental run over 20 000 files with nothing changed, per file,
 //     against `find -newer` over the same files. The run's four slots hold
 //     "/incremental", the state file, source and destination, so there is no
 //     room for "/r": this tree is one folder.
+// The live tree's files are known to the kernel from the start (just
+// written); a snapshot's are looked up afresh, file by file, which the mover
+// cannot avoid. So each tool also runs
+// over a read-only snapshot made just before it (not timed): the limit the
+// mover works against. An incremental run over an empty folder gives the
+// run's own cost (start, snapshot, its deletion, the state file), and the
+// figure per file without it.
 // The runs alternate (mover, tool, mover, tool, ...) so a busy machine slows
 // both alike; minimum, median and maximum are printed. Everything made is
 // removed at the end, also when a run fails, and every run is checked: a copy
@@ -166,42 +175,90 @@ void TearDown()
 }
 
 struct Pair {
-    Spread mover, tool;
+    Spread mover, tool, toolOnSnapshot;
 };
+
+// A read-only snapshot of the volume beside it, the way the provider makes
+// one: its files are new to the kernel, each looked up afresh.
+std::string FreshSnapshot()
+{
+    std::string snap = mnt + "/toolsnap";
+    if (!Sh("btrfs -q subvolume snapshot -r " + vol + " " + snap + " && sync"))
+        Fail("cannot make a snapshot for the tools");
+    return snap;
+}
+
+// A deleted snapshot is cleared away in the background after the next
+// commit; the commit is made now and the next run starts once the clearing is
+// done, so no run pays for the one before.
+void Settle() { Sh("btrfs -q filesystem sync " + mnt + " && btrfs -q subvolume sync " + mnt); }
+
+void DropSnapshot()
+{
+    if (fs::exists(mnt + "/toolsnap")) Sh("btrfs -q subvolume delete " + mnt + "/toolsnap");
+    Settle();
+}
 
 Pair FullCopy(int rounds)
 {
-    std::vector<double> mover, tool;
+    std::vector<double> mover, tool, onSnapshot;
     for (int r = 0; r < rounds; ++r) {
         Sh("rm -rf " + vol + "/out " + vol + "/cpout && sync");
         mover.push_back(Seconds({TW_BIN_DIR "/snapferry", "/r", "D:\\out", "D:\\data"}, machine + "/full.txt"));
         if (CountFiles(vol + "/out") != kFiles) Fail("the mover's copy lost files:\n" + TextOf(machine + "/full.txt"));
-        Sh("sync");
-        tool.push_back(Seconds({"cp", "-a", vol + "/data", vol + "/cpout"}));
+        Settle();
+        tool.push_back(Seconds({"cp", "-a", "--reflink=always", vol + "/data", vol + "/cpout"}));
+        Sh("rm -rf " + vol + "/cpout && sync");
+        std::string snap = FreshSnapshot();
+        onSnapshot.push_back(Seconds({"cp", "-a", "--reflink=always", snap + "/data", vol + "/cpout"}));
+        DropSnapshot();
     }
     Sh("rm -rf " + vol + "/out " + vol + "/cpout");
-    return {SpreadOf(mover), SpreadOf(tool)};
+    return {SpreadOf(mover), SpreadOf(tool), SpreadOf(onSnapshot)};
 }
 
-Pair Incremental(int rounds)
+// An incremental run of the mover with nothing newer than the state file
+// says; its output is checked for `files` skipped.
+double IncrementalRun(const std::string& state, const std::string& from, const std::string& to, int files)
+{
+    Sh("rm -rf " + vol + "/" + to);
+    std::string out = machine + "/inc.txt";
+    double s = Seconds(
+        {TW_BIN_DIR "/snapferry-run", "/incremental", "/statefile=C:\\" + state, "D:\\" + from, "D:\\" + to}, out);
+    std::string text = TextOf(out);
+    if (text.find("0 files (0.00 bytes, 1 directories) copied, " + std::to_string(files) + " files skipped") ==
+        std::string::npos)
+        Fail("the incremental run did not skip every file:\n" + text);
+    return s;
+}
+
+struct Incrementals {
+    Pair perRun;
+    Spread empty;  // the run's own cost: the same run over an empty folder
+};
+
+Incrementals Incremental(int rounds)
 {
     // The recorded time follows the files, so nothing is newer.
+    fs::create_directories(vol + "/empty");
     Seconds({TW_BIN_DIR "/snapferry-run", "/statefile=C:\\state.xml", "D:\\flat", "D:\\incfull"});
-    std::vector<double> mover, tool;
+    Seconds({TW_BIN_DIR "/snapferry-run", "/statefile=C:\\empty.xml", "D:\\empty", "D:\\incempty"});
+    std::vector<double> mover, tool, onSnapshot, empty;
     for (int r = 0; r < rounds; ++r) {
-        Sh("rm -rf " + vol + "/inc");
-        std::string out = machine + "/inc.txt";
-        mover.push_back(
-            Seconds({TW_BIN_DIR "/snapferry-run", "/incremental", "/statefile=C:\\state.xml", "D:\\flat", "D:\\inc"}, out));
-        std::string text = TextOf(out);
-        if (text.find("0 files (0.00 bytes, 1 directories) copied, 20000 files skipped") == std::string::npos)
-            Fail("the incremental run did not skip every file:\n" + text);
+        mover.push_back(IncrementalRun("state.xml", "flat", "inc", kFiles));
+        Settle();
         tool.push_back(Seconds({"find", vol + "/flat", "-newer", machine + "/drive_c/state.xml"}));
+        empty.push_back(IncrementalRun("empty.xml", "empty", "inc", 0));
+        Settle();
+        std::string snap = FreshSnapshot();
+        onSnapshot.push_back(Seconds({"find", snap + "/flat", "-newer", machine + "/drive_c/state.xml"}));
+        DropSnapshot();
     }
-    return {SpreadOf(mover), SpreadOf(tool)};
+    return {{SpreadOf(mover), SpreadOf(tool), SpreadOf(onSnapshot)}, SpreadOf(empty)};
 }
 
-Pair fullFigures, incrementalFigures;
+Pair fullFigures;
+Incrementals incrementalFigures;
 
 void BM_FullCopyFromSnapshot(benchmark::State& state)
 {
@@ -218,10 +275,10 @@ void BM_IncrementalNothingChanged(benchmark::State& state)
 {
     for (auto _ : state) {
         incrementalFigures = Incremental(5);
-        state.SetIterationTime(incrementalFigures.mover.median);
+        state.SetIterationTime(incrementalFigures.perRun.mover.median);
     }
-    state.counters["us_per_file"] = incrementalFigures.mover.median * 1e6 / kFiles;
-    state.counters["find_us_per_file"] = incrementalFigures.tool.median * 1e6 / kFiles;
+    state.counters["us_per_file"] = incrementalFigures.perRun.mover.median * 1e6 / kFiles;
+    state.counters["find_us_per_file"] = incrementalFigures.perRun.tool.median * 1e6 / kFiles;
 }
 BENCHMARK(BM_IncrementalNothingChanged)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -250,11 +307,19 @@ int main(int argc, char** argv)
         return std::string(line);
     };
     const Pair& f = fullFigures;
-    const Pair& i = incrementalFigures;
+    const Pair& i = incrementalFigures.perRun;
+    const Spread& e = incrementalFigures.empty;
     std::printf("Full copy of %d files (min/median/max): snapferry %s, cp -a %s, speed %.2f of cp -a (target >= 0.80)\n",
                 kFiles, seconds(f.mover).c_str(), seconds(f.tool).c_str(), f.tool.median / f.mover.median);
+    std::printf("  cp -a out of a fresh snapshot %s: speed %.2f of that (both clone extents)\n",
+                seconds(f.toolOnSnapshot).c_str(), f.toolOnSnapshot.median / f.mover.median);
     std::printf("Incremental, nothing changed, %d files, per file (min/median/max): snapferry %s, find -newer %s, "
                 "ratio %.2f\n",
                 kFiles, perFile(i.mover).c_str(), perFile(i.tool).c_str(), i.mover.median / i.tool.median);
+    Spread beyond{(i.mover.min - e.median), (i.mover.median - e.median), (i.mover.max - e.median)};
+    std::printf("  find -newer over a fresh snapshot %s, ratio %.2f; the run itself over an empty folder %s, "
+                "snapferry per file beyond it %s, ratio %.2f\n",
+                perFile(i.toolOnSnapshot).c_str(), i.mover.median / i.toolOnSnapshot.median, seconds(e).c_str(),
+                perFile(beyond).c_str(), beyond.median / i.toolOnSnapshot.median);
     return 0;
 }

@@ -388,7 +388,23 @@ TEST_F(KernelFiles, KeptFolderNamesFollowEveryChange)
         for (const auto& e : fs::directory_iterator(c + "/top/fill")) out.insert(e.path().filename().string());
         return out;
     };
-    ASSERT_TRUE(copyTo(u"a.txt"));  // the folder's names are kept from here on
+    // Copies that take turns between two folders (the parent of each new
+    // folder of a tree, and the new folder) find each folder's names as they are now.
+    fs::create_directories(c + "/top/left");
+    fs::create_directories(c + "/top/right");
+    for (const char* name : {"one", "two"}) {
+        for (const char* dir : {"left", "right"}) {
+            std::string upper = name;
+            for (char& ch : upper) ch = static_cast<char>(ch - 32);
+            writeFile(c + "/top/" + dir + "/" + upper, "theirs");  // made behind the layer's back
+            std::u16string target = u"C:\\top\\" + tw::widen(dir) + u"\\" + tw::widen(name);
+            ASSERT_TRUE(CopyFileW(u"C:\\src.txt", target.c_str(), FALSE));
+            EXPECT_EQ(readFile(c + "/top/" + dir + "/" + upper), "new") << dir << "/" << name;
+        }
+    }
+
+    ASSERT_TRUE(copyTo(u"a.txt"));
+    ASSERT_TRUE(copyTo(u"a2.txt"));  // asked for twice in a row: the folder's names are kept from here on
 
     writeFile(c + "/top/fill/B.TXT", "theirs");  // made behind the layer's back
     ASSERT_TRUE(copyTo(u"b.txt"));
@@ -397,7 +413,7 @@ TEST_F(KernelFiles, KeptFolderNamesFollowEveryChange)
     fs::rename(c + "/top/fill/B.TXT", c + "/top/fill/Moved.txt");
     ASSERT_TRUE(copyTo(u"MOVED.TXT"));
     ASSERT_TRUE(copyTo(u"B.txt"));
-    EXPECT_EQ(names(), (std::set<std::string>{"B.txt", "Moved.txt", "a.txt"}));
+    EXPECT_EQ(names(), (std::set<std::string>{"B.txt", "Moved.txt", "a.txt", "a2.txt"}));
 
     // Another folder in its place, its parent renamed (nothing happens to the
     // kept folder itself): its own names count, not the kept ones.
@@ -420,6 +436,52 @@ TEST_F(KernelFiles, KeptFolderNamesFollowEveryChange)
     ASSERT_TRUE(copyTo(u"CHILD.TXT"));
     EXPECT_EQ(names(), (std::set<std::string>{"A.TXT", "LATE.TXT", "child.txt"}));
     EXPECT_EQ(readFile(c + "/top/fill/LATE.TXT"), "new");
+}
+
+// The kept folder is reached through folders above it; any of them renamed,
+// replaced by a link, or a link on the way pointed elsewhere, between two
+// copies: the next copy goes where the path leads now.
+TEST_F(KernelFiles, KeptFolderFollowsTheFoldersAboveIt)
+{
+    namespace fs = std::filesystem;
+    writeFile(c + "/src.txt", "new");
+    auto treeWith = [&](const std::string& top, const std::string& name) {
+        fs::create_directories(top + "/b/fill");
+        writeFile(top + "/b/fill/" + name, "theirs");
+    };
+    auto copyTo = [](const char16_t* name) {
+        return CopyFileW(u"C:\\src.txt", (std::u16string(u"C:\\a\\b\\fill\\") + name).c_str(), FALSE);
+    };
+    auto names = [](const std::string& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    };
+    fs::create_directories(c + "/a/b/fill");
+    ASSERT_TRUE(copyTo(u"first.txt"));
+    ASSERT_TRUE(copyTo(u"second.txt"));  // asked for twice in a row: the folder's names are kept from here on
+
+    fs::rename(c + "/a", c + "/a.old");
+    treeWith(c + "/a", "X.TXT");
+    ASSERT_TRUE(copyTo(u"x.txt"));
+    EXPECT_EQ(names(c + "/a/b/fill"), (std::set<std::string>{"X.TXT"}));
+    EXPECT_EQ(readFile(c + "/a/b/fill/X.TXT"), "new");
+
+    fs::rename(c + "/a", c + "/a.2");
+    treeWith(root + "/other", "Y.TXT");
+    fs::create_directory_symlink(root + "/other", c + "/a");
+    ASSERT_TRUE(copyTo(u"y.txt"));
+    ASSERT_TRUE(copyTo(u"more.txt"));
+    EXPECT_EQ(names(root + "/other/b/fill"), (std::set<std::string>{"Y.TXT", "more.txt"}));
+
+    // The link on the way pointed elsewhere: nothing above the kept folder itself moved.
+    treeWith(root + "/third", "Z.TXT");
+    fs::remove(c + "/a");
+    fs::create_directory_symlink(root + "/third", c + "/a");
+    ASSERT_TRUE(copyTo(u"z.txt"));
+    EXPECT_EQ(names(root + "/third/b/fill"), (std::set<std::string>{"Z.TXT"}));
+    EXPECT_EQ(readFile(root + "/third/b/fill/Z.TXT"), "new");
+    EXPECT_EQ(names(c + "/a.old/b/fill"), (std::set<std::string>{"first.txt", "second.txt"}));
 }
 
 // A folder opens only with backup semantics, whatever the access asked for.
@@ -471,6 +533,34 @@ TEST_F(KernelFiles, FindListsWithWindowsPatterns)
     FindClose(h);
     h = FindFirstFileW(u"C:\\list\\c.log", &fd);
     EXPECT_EQ(fd.nFileSizeLow, 1u);
+    FindClose(h);
+
+    // Every entry handed out, not only the first, carries its own file's
+    // attributes, size and time of last write.
+    writeFile(c + "/list/noext", "longer");
+    const FILETIME written{0x12345678, 0x01d00000};
+    HANDLE w = CreateFileW(u"C:\\list\\c.log", FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(w, nullptr, nullptr, &written));
+    CloseHandle(w);
+    h = FindFirstFileW(u"C:\\list\\*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+        std::u16string name = fd.cFileName;
+        if (name == u"." || name == u"..") continue;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ASSERT_TRUE(GetFileAttributesExW((u"C:\\list\\" + name).c_str(), GetFileExInfoStandard, &data));
+        EXPECT_EQ(fd.dwFileAttributes, data.dwFileAttributes) << tw::narrow(name);
+        EXPECT_EQ(fd.nFileSizeLow, data.nFileSizeLow) << tw::narrow(name);
+        EXPECT_EQ(CompareFileTime(&fd.ftLastWriteTime, &data.ftLastWriteTime), 0) << tw::narrow(name);
+        if (name == u"c.log") {
+            EXPECT_EQ(CompareFileTime(&fd.ftLastWriteTime, &written), 0);
+        } else if (name == u".dot") {
+            EXPECT_EQ(fd.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_HIDDEN);
+        } else if (name == u"noext") {
+            EXPECT_EQ(fd.nFileSizeLow, 6u);
+        }
+    } while (FindNextFileW(h, &fd));
     FindClose(h);
 }
 

@@ -135,6 +135,88 @@ TEST_F(KernelPaths, DeviceNamesBothWays)
     EXPECT_EQ(tw::deviceToDos(u"\\Device\\HarddiskVolume4\\x"), std::nullopt);
 }
 
+// Roots are kept between calls; whatever changes a link or a root behind the
+// layer's back decides the next call: a drive link pointed elsewhere (at once
+// or removed and made again), the drive's folder renamed or replaced by a
+// link, a shadow copy's number given to a new snapshot, a forked child
+// changing a link (parent and child both see it).
+TEST_F(KernelPaths, RootsFollowEveryChangeOfTheirLinks)
+{
+    namespace fs = std::filesystem;
+    auto folderWith = [&](const std::string& name) {
+        fs::create_directories(root + "/" + name);
+        writeFile(root + "/" + name + "/x", name);
+        return root + "/" + name;
+    };
+    // What the file x names through the layer, or the error.
+    auto read = [](const std::u16string& dos) {
+        HANDLE h = CreateFileW(dos.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return "error " + std::to_string(GetLastError());
+        char buf[64];
+        DWORD got = 0;
+        ReadFile(h, buf, sizeof buf, &got, nullptr);
+        CloseHandle(h);
+        return std::string(buf, got);
+    };
+    auto pointAt = [](const std::string& link, const std::string& target) {
+        std::string next = link + ".new";
+        ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
+        ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);  // replaced at once
+    };
+    const std::string data = folderWith("data"), other = folderWith("other");
+    const std::string driveLink = machine + "/dosdevices/d:";
+    const std::u16string onD = u"D:\\x";
+    ASSERT_EQ(read(onD), "data");
+    ASSERT_EQ(read(onD), "data");  // from the kept root
+
+    pointAt(driveLink, other);
+    EXPECT_EQ(read(onD), "other");
+    ASSERT_EQ(unlink(driveLink.c_str()), 0);
+    EXPECT_EQ(read(onD), "error " + std::to_string(ERROR_PATH_NOT_FOUND));
+    ASSERT_EQ(symlink(data.c_str(), driveLink.c_str()), 0);
+    EXPECT_EQ(read(onD), "data");
+
+    const DWORD driveD = 1u << 3;
+    ASSERT_TRUE(GetLogicalDrives() & driveD);
+    fs::rename(data, root + "/data.old");
+    EXPECT_EQ(read(onD), "error " + std::to_string(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(GetLogicalDrives() & driveD);  // a link to nothing is no drive
+    fs::create_directory_symlink(other, data);  // the drive's folder is now a link
+    EXPECT_EQ(read(onD), "other");
+    fs::remove(data);
+    fs::rename(root + "/data.old", data);
+    EXPECT_EQ(read(onD), "data");
+
+    // A shadow copy's link, its number given again to another snapshot.
+    fs::create_directories(machine + "/run/vss");
+    const std::string shadowLink = machine + "/run/vss/HarddiskVolumeShadowCopy7";
+    const std::u16string inShadow = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7\\x";
+    ASSERT_EQ(symlink(folderWith("snapA").c_str(), shadowLink.c_str()), 0);
+    EXPECT_EQ(read(inShadow), "snapA");
+    EXPECT_EQ(read(inShadow), "snapA");
+    ASSERT_EQ(unlink(shadowLink.c_str()), 0);
+    EXPECT_EQ(read(inShadow), "error " + std::to_string(ERROR_PATH_NOT_FOUND));
+    ASSERT_EQ(symlink(folderWith("snapB").c_str(), shadowLink.c_str()), 0);
+    EXPECT_EQ(read(inShadow), "snapB");
+    pointAt(shadowLink, folderWith("snapC"));
+    EXPECT_EQ(read(inShadow), "snapC");
+
+    // The child starts with the parent's kept roots and its watches.
+    ASSERT_EQ(read(onD), "data");
+    pid_t child = fork();
+    if (child == 0) {
+        bool ok = read(onD) == "data";
+        pointAt(driveLink, other);
+        _exit(ok && read(onD) == "other" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read(onD), "other");
+    pointAt(driveLink, data);
+    EXPECT_EQ(read(onD), "data");
+}
+
 TEST_F(KernelPaths, DrivesAndTheirTypes)
 {
     std::vector<tw::Volume> vols = tw::listVolumes();

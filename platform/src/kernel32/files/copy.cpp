@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fileobject.h"
+#include "foldernames.h"
 #include "tw/errors.h"
 
 namespace tw {
@@ -101,6 +102,7 @@ using namespace tw;
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists)
 {
     std::string from, to;
+    OneLook look;  // source and target from one look
     if (!hostPathOf(lpExistingFileName, from, Names::AsSpelt) || !hostPathOf(lpNewFileName, to)) return FALSE;
     int in = openExisting(lpExistingFileName, from, O_RDONLY | O_CLOEXEC);
     if (in < 0) {

@@ -28,23 +28,18 @@ struct DosParts {
 
 void splitInto(std::u16string_view rest, std::vector<std::u16string>& parts)
 {
-    std::u16string cur;
-    auto flush = [&] {
-        if (cur.empty() || cur == u".") {
-        } else if (cur == u"..") {
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = start;
+        while (end < rest.size() && !isSep(rest[end])) ++end;
+        std::u16string_view part = rest.substr(start, end - start);
+        if (part == u"..") {
             if (!parts.empty()) parts.pop_back();
-        } else {
-            parts.push_back(cur);
+        } else if (!part.empty() && part != u".") {
+            parts.emplace_back(part);
         }
-        cur.clear();
-    };
-    for (char16_t c : rest) {
-        if (isSep(c))
-            flush();
-        else
-            cur.push_back(c);
+        start = end + 1;
     }
-    flush();
 }
 
 std::u16string currentDos()
@@ -60,6 +55,7 @@ bool parseDos(std::u16string_view p, DosParts& out)
         setLastError(ERROR_INVALID_NAME);
         return false;
     }
+    out.parts.reserve(16);  // room for most paths' names at once, not grown name by name
     // Named streams and control characters have no host form.
     auto validNames = [&out] {
         for (const std::u16string& part : out.parts)
@@ -180,8 +176,21 @@ bool locate(std::u16string_view dos, DosParts& d, std::string& base)
 
 std::string joinHost(const std::string& base, const DosParts& d)
 {
-    std::string out = base;
-    for (const auto& x : d.parts) out += "/" + narrow(x);
+    size_t length = base.size();
+    for (const auto& x : d.parts) length += 1 + x.size();
+    std::string out;
+    out.reserve(length);
+    out = base;
+    for (const auto& x : d.parts) {
+        out += '/';
+        // Most names are ASCII, which needs no conversion.
+        bool ascii = true;
+        for (char16_t c : x) ascii &= c < 0x80;
+        if (ascii)
+            for (char16_t c : x) out += static_cast<char>(c);
+        else
+            out += narrow(x);
+    }
     return out.empty() ? "/" : out;
 }
 
@@ -211,12 +220,15 @@ std::optional<std::string> dosToHost(std::u16string_view dos)
     std::string parent, name, other;
     if (inFolder) {
         parent = exact.substr(0, cut);
-        name = narrow(d.parts.back());
-        if (knownFolderLookUp(parent, name, other)) return parent + "/" + (other.empty() ? name : other);
+        name = exact.substr(cut + 1);
+        // The exact path where the folder has the name as spelt or not at all.
+        if (knownFolderLookUp(parent, name, other))
+            return other.empty() || other == name ? exact : parent + "/" + other;
     }
     struct stat st;
     if (::lstat(exact.c_str(), &st) == 0) return exact;
-    if (inFolder && findNoCaseAndKeep(parent, name, other)) return parent + "/" + (other.empty() ? name : other);
+    if (inFolder && findNoCaseAndKeep(parent, name, other))
+        return other.empty() || other == name ? exact : parent + "/" + other;
     // Else walk down from the root, matching each name. A missing component
     // ends the walk; the rest is appended as given (the caller may be about to
     // create it).

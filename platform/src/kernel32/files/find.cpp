@@ -45,36 +45,51 @@ bool matchPattern(std::u16string_view pat, std::u16string_view name)
     return p == pat.size();
 }
 
+// What a listing keeps of an entry until it is handed out: a large folder's
+// find data in full would be most of the listing's memory.
+struct Entry {
+    std::u16string name;
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    FILETIME written = {}, accessed = {};
+    uint64_t size = 0;
+};
+
 class FindObject : public Object {
 public:
-    std::vector<WIN32_FIND_DATAW> entries;
+    std::vector<Entry> entries;
     size_t next = 0;
 };
 
-// The entry for `name` in the folder open as `dirFd` (at `dir`): a lookup
-// from the folder, not a walk of the whole path per name.
-WIN32_FIND_DATAW entryFor(int dirFd, const std::string& dir, const std::string& name, const std::u16string& wide)
+// The entry for `name` in the folder open as `dirFd`: a lookup from the
+// folder, not a walk of the whole path per name.
+Entry entryFor(int dirFd, const std::string& name, std::u16string&& wide)
 {
-    WIN32_FIND_DATAW d{};
+    Entry e;
+    e.name = std::move(wide);
     struct stat lst, st;
     if (::fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0) {
         bool isLink = S_ISLNK(lst.st_mode);
         if (!isLink || ::fstatat(dirFd, name.c_str(), &st, 0) != 0) st = lst;
-        std::string host = dir == "/" ? "/" + name : dir + "/" + name;
-        d.dwFileAttributes = (name == "." || name == "..") ? FILE_ATTRIBUTE_DIRECTORY : attributesOf(host, st, isLink);
-        d.ftCreationTime = fileTimeOf(st.st_mtim);
-        d.ftLastAccessTime = fileTimeOf(st.st_atim);
-        d.ftLastWriteTime = fileTimeOf(st.st_mtim);
-        uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-        d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-        d.nFileSizeLow = static_cast<DWORD>(size);
-    } else {
-        d.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        e.attributes = (name == "." || name == "..") ? FILE_ATTRIBUTE_DIRECTORY : attributesOf(name, st, isLink);
+        e.written = fileTimeOf(st.st_mtim);
+        e.accessed = fileTimeOf(st.st_atim);
+        e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     }
-    size_t n = std::min<size_t>(wide.size(), MAX_PATH - 1);
-    std::copy(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(n), d.cFileName);
+    return e;
+}
+
+void handOut(const Entry& e, WIN32_FIND_DATAW& d)
+{
+    d = WIN32_FIND_DATAW{};
+    d.dwFileAttributes = e.attributes;
+    d.ftCreationTime = e.written;
+    d.ftLastAccessTime = e.accessed;
+    d.ftLastWriteTime = e.written;
+    d.nFileSizeHigh = static_cast<DWORD>(e.size >> 32);
+    d.nFileSizeLow = static_cast<DWORD>(e.size);
+    size_t n = std::min<size_t>(e.name.size(), MAX_PATH - 1);
+    std::copy(e.name.begin(), e.name.begin() + static_cast<std::ptrdiff_t>(n), d.cFileName);
     d.cFileName[n] = 0;
-    return d;
 }
 
 }  // namespace
@@ -143,9 +158,9 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     }
     std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.folded < b.folded; });
     find->entries.reserve(names.size());
-    for (const Name& n : names) find->entries.push_back(entryFor(::dirfd(d), *dir, n.host, n.wide));
+    for (Name& n : names) find->entries.push_back(entryFor(::dirfd(d), n.host, std::move(n.wide)));
     ::closedir(d);
-    *lpFindFileData = find->entries[0];
+    handOut(find->entries[0], *lpFindFileData);
     find->next = 1;
     find->addRef();  // the handle's reference; `keep` drops the local one
     setLastError(ERROR_SUCCESS);
@@ -163,7 +178,7 @@ BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
         setLastError(ERROR_NO_MORE_FILES);
         return FALSE;
     }
-    *lpFindFileData = f->entries[f->next++];
+    handOut(f->entries[f->next++], *lpFindFileData);
     return TRUE;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fileobject.h"
+#include "foldernames.h"
 #include "tw/errors.h"
 #include "tw/paths.h"
 
@@ -20,6 +21,7 @@ bool hostPathOf(LPCWSTR path, std::string& host, Names names)
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
+    OneLook look;  // the drive and the folder from one look
     auto h = names == Names::AsSpelt ? dosToHostAsSpelt(path) : dosToHost(path);
     if (!h) return false;
     host = std::move(*h);
@@ -57,8 +59,8 @@ DWORD attributesOf(const std::string& host, const struct stat& st, bool isLink)
     DWORD a = 0;
     if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     if (readOnlyMode(st.st_mode) && !S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_READONLY;
-    size_t slash = host.find_last_of('/');
-    std::string name = host.substr(slash + 1);
+    std::string_view name(host);
+    name.remove_prefix(name.find_last_of('/') + 1);  // npos + 1 is 0: a bare name
     if (name.size() > 1 && name[0] == '.' && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
     if (isLink) a |= FILE_ATTRIBUTE_REPARSE_POINT;
     return a ? a : FILE_ATTRIBUTE_NORMAL;

@@ -2,11 +2,14 @@
 // kept per thread, and the device names of drives and shadow copies.
 #include "roots.h"
 
+#include "foldernames.h"
+
 #include <limits.h>
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -42,30 +45,66 @@ std::string normalizeHost(std::string_view p)
     return out.empty() ? "/" : out;
 }
 
-std::string dosdevicesDir() { return machinePath("dosdevices"); }
+namespace {
+
+// A folder of the machine ("dosdevices" or "run/vss"), made again per thread
+// only when another machine is chosen or $TW_MACHINE changed: every path call
+// asks for one.
+const std::string& machineFolder(const char* rel)
+{
+    struct Made {
+        const void* machine = nullptr;
+        std::string variable;
+        std::string path;
+    };
+    thread_local Made made[2];
+    Made& m = made[rel[0] == 'd' ? 0 : 1];
+    const void* machine = machineChoice();
+    const char* variable = std::getenv("TW_MACHINE");
+    if (!variable) variable = "";
+    if (m.path.empty() || m.machine != machine || m.variable != variable) {
+        m.path = machinePath(rel);
+        m.machine = machine;
+        m.variable = variable;
+    }
+    return m.path;
+}
+
+}  // namespace
+
+std::string dosdevicesDir() { return machineFolder("dosdevices"); }
 
 namespace {
 
 // The last root resolved per drive link on this thread. Every path call
-// resolves its drive, and resolving walks the whole target; the link's own
-// identity (inode, change time) and a look at the target tell whether the
-// last answer still holds.
+// resolves its drive, and resolving walks the whole target. While the link's
+// folder and the root are followed, an unchanged generation says the last
+// answer holds; otherwise the link's own identity (inode, change time) and a
+// look at the target tell.
 struct CachedRoot {
     std::string link;
+    uint64_t generation = 0;  // 0: not followed
     ino_t ino = 0;
     struct timespec ctime = {};
     Root root;
 };
 
+// Nothing changed since `c` was resolved, for a link in `folder` (the machine's own).
+bool Followed(const CachedRoot& c, const std::string& folder, uint64_t generation)
+{
+    return generation && c.generation == generation && c.link.size() > folder.size() &&
+           c.link.compare(0, folder.size(), folder) == 0 && c.link[folder.size()] == '/';
+}
 bool SameLink(const CachedRoot& c, const std::string& link, const struct stat& st)
 {
-    return c.link == link && c.ino == st.st_ino && c.ctime.tv_sec == st.st_ctim.tv_sec &&
+    return !c.generation && c.link == link && c.ino == st.st_ino && c.ctime.tv_sec == st.st_ctim.tv_sec &&
            c.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
-void Keep(CachedRoot& c, const std::string& link, const struct stat& st, const Root& root)
+void Keep(CachedRoot& c, const std::string& link, const struct stat& st, const Root& root, uint64_t generation)
 {
     c.link = link;
+    c.generation = generation;
     c.ino = st.st_ino;
     c.ctime = st.st_ctim;
     c.root = root;
@@ -96,22 +135,33 @@ std::optional<Root> driveRoot(char16_t letter)
 {
     letter = upperLetter(letter);
     if (!isLetter(letter)) return std::nullopt;
-    std::string link = dosdevicesDir() + "/" + static_cast<char>(letter + 32) + ":";
+    const std::string& folder = machineFolder("dosdevices");
+    thread_local CachedRoot cache[26];
+    CachedRoot& c = cache[letter - u'A'];
+    // Watched before the link is read, so a change after this is seen.
+    uint64_t generation = linkFolderGeneration(folder);
+    if (Followed(c, folder, generation)) return c.root;  // the slot is the letter's
+    std::string link = folder + "/" + static_cast<char>(letter + 32) + ":";
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0) {
+        c.link.clear();
         if (letter == u'Z') return Root{"/", "/", "/", true};
         return std::nullopt;
     }
-    thread_local CachedRoot cache[26];
-    CachedRoot& c = cache[letter - u'A'];
     struct stat target;
-    if (SameLink(c, link, st) && ::stat(c.root.real.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return c.root;
+    if (!generation && SameLink(c, link, st) && ::stat(c.root.real.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        return c.root;
     std::optional<Root> r = resolveRoot(link, st);
-    if (r) {
-        Keep(c, link, st, *r);
-    } else {
+    if (!r) {
         c.link.clear();
+        return r;
     }
+    // The root is followed from here on; a look after the watch is in place
+    // sees what came before it.
+    if (generation && (rootFolderGeneration(r->real) != generation || ::stat(r->real.c_str(), &target) != 0 ||
+                       !S_ISDIR(target.st_mode)))
+        generation = 0;
+    Keep(c, link, st, *r, generation);
     return r;
 }
 
@@ -163,7 +213,10 @@ std::u16string deviceNameOf(char16_t letter)
 
 bool startsNoCase(std::u16string_view s, std::u16string_view prefix)
 {
-    return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
+    if (s.size() < prefix.size()) return false;
+    // Every path call asks for several prefixes; most differ at once in ASCII.
+    if (!prefix.empty() && s[0] < 0x80 && prefix[0] < 0x80 && foldAscii(s[0]) != foldAscii(prefix[0])) return false;
+    return equalsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 // A shadow copy's device ("\Device\HarddiskVolumeShadowCopyN") while the
@@ -175,16 +228,24 @@ std::optional<Root> shadowCopyRoot(std::u16string_view device)
     if (!startsNoCase(device, prefix) || device.size() == prefix.size()) return std::nullopt;
     for (char16_t c : device.substr(prefix.size()))
         if (c < u'0' || c > u'9') return std::nullopt;
-    std::string link = machinePath("run/vss/HarddiskVolumeShadowCopy" + narrow(device.substr(prefix.size())));
+    const std::string& folder = machineFolder("run/vss");
+    // A copy out of a snapshot resolves the same device for every file. A
+    // snapshot's number may be given again once it is deleted: its link is
+    // then made anew, which the folder's generation or the link's identity shows.
+    thread_local CachedRoot last;
+    thread_local std::u16string lastNumber;
+    const std::u16string_view number = device.substr(prefix.size());
+    uint64_t generation = linkFolderGeneration(folder);
+    if (Followed(last, folder, generation) && number == lastNumber) return last.root;
+    std::string link = folder + "/HarddiskVolumeShadowCopy" + narrow(number);
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0) return std::nullopt;
-    // A copy out of a snapshot resolves the same device for every file.
-    thread_local CachedRoot last;
-    if (SameLink(last, link, st)) return last.root;
+    if (!generation && SameLink(last, link, st)) return last.root;
     char real[PATH_MAX];
     if (!::realpath(link.c_str(), real)) return std::nullopt;
     Root r{link, real, real, false};
-    Keep(last, link, st, r);
+    Keep(last, link, st, r, generation);
+    lastNumber = number;
     return r;
 }
 
