@@ -579,9 +579,16 @@ TEST_F(HiveFiles, RootIsNotLedAstrayByWhatAUserPlaced)
     unlink(userFile(nobody_).c_str());
     for (const std::string& target : {log, fresh}) {
         SCOPED_TRACE(target);
+        // The user writes its own hive first (the last round's link gone, so
+        // that write has nothing planted in its way), then plants the link.
         ASSERT_EQ(asNobody([&] {
-                      setString(HKEY_CURRENT_USER, u"Software", u"v", u"1");
                       unlink((userFile(nobody_) + "-journal").c_str());
+                      HKEY own = nullptr;
+                      if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own,
+                                          nullptr) != ERROR_SUCCESS ||
+                          RegSetValueExW(own, u"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"1"), 4) != ERROR_SUCCESS)
+                          return 2;
+                      RegCloseKey(own);
                       return symlink(target.c_str(), (userFile(nobody_) + "-journal").c_str());
                   }),
                   0);
