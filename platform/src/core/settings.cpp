@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tw/inotify_events.h"
 #include "tw/machine.h"
 
 namespace tw {
@@ -86,29 +87,20 @@ Cache& cache()
 void readEvents(Cache& c)
 {
     if (c.fd < 0) return;
-    alignas(inotify_event) char buf[4096];
     bool changed = false;
-    for (;;) {
-        ssize_t n = ::read(c.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            if (e->mask & IN_Q_OVERFLOW) {
-                changed = true;
-                continue;
-            }
-            if (e->wd != c.wd) continue;  // the watch of a machine folder left behind
-            if (e->mask & IN_IGNORED) {   // the folder went away: look for it again next time
-                c.wd = -1;
-                c.watched.clear();
-            }
-            if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) ||
-                (e->len && std::strcmp(e->name, "machine.conf") == 0))
-                changed = true;
+    takeInotifyEvents(c.fd, [&](const inotify_event& e) {
+        if (e.mask & IN_Q_OVERFLOW) {
+            changed = true;
+            return;
         }
-    }
+        if (e.wd != c.wd) return;  // the watch of a machine folder left behind
+        if (e.mask & IN_IGNORED) {  // the folder went away: look for it again next time
+            c.wd = -1;
+            c.watched.clear();
+        }
+        if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) || (e.len && std::strcmp(e.name, "machine.conf") == 0))
+            changed = true;
+    });
     if (changed) {
         ++c.generation;
         debugFlagStale();

@@ -59,7 +59,7 @@ struct Call {
         // Without the right the call stays a reader, so that a deleted key
         // is still reported as deleted first.
         bool allowed = (b.access & need) == need;
-        session.emplace(storeOf(b.target), write && allowed);
+        session.emplace(storeOf(*b.target), write && allowed, b.euid);
         if (!session->ok()) {
             err = session->error();
             return;
@@ -148,7 +148,7 @@ LONG finishOpen(Session& s, const Target& t, int64_t id, bool v32, REGSAM sam, P
 // never deleted.
 LONG checkBase(Session& s, Base& b)
 {
-    return storeOf(b.target) == s.store() ? resolveBase(s, b) : ERROR_SUCCESS;
+    return storeOf(*b.target) == s.store() ? resolveBase(s, b) : ERROR_SUCCESS;
 }
 
 // RegOpenKeyEx and, with `create`, RegCreateKeyEx.
@@ -168,12 +168,12 @@ LONG openKey(HKEY hKey, const char16_t* sub, REGSAM sam, PHKEY out, bool create 
     REGSAM ignored;
     bool mayCreate = create && grantAccess(t, KEY_CREATE_SUB_KEY, ignored);
     {
-        Session s(storeOf(t), mayCreate);
+        Session s(storeOf(t), mayCreate, b.euid);
         if (!s.ok()) return s.error();
         if (LONG e = checkBase(s, b)) return e;
         int64_t id = lookupKey(s, t.path());
         // A new user's HKCU exists as soon as anyone opens it.
-        bool rootNotMadeYet = !id && !create && b.predefined && t.fold == b.target.fold;
+        bool rootNotMadeYet = !id && !create && b.predefined && t.fold == b.target->fold;
         if (!rootNotMadeYet) return finishOpen(s, t, id, v32, sam, out, create, mayCreate, cls, disposition);
     }
     return openKey(hKey, sub, sam, out, true);
@@ -188,7 +188,7 @@ LONG setValue(HKEY hKey, const char16_t* name, DWORD type, const void* data, siz
     if (!b.id) {
         // A predefined root that nobody has written yet (a new user's HKCU).
         bool created;
-        if (!createKeyPath(s, b.target, nullptr, b.id, created)) return s.failure();
+        if (!createKeyPath(s, *b.target, nullptr, b.id, created)) return s.failure();
     }
     std::string n = tw::narrow(name ? std::u16string_view(name) : std::u16string_view());
     // The first spelling of a name stays, as Windows keeps it.
@@ -247,7 +247,7 @@ struct SubKey {
 
 bool isUsersRoot(const Base& b)
 {
-    return b.target.fold.size() == 1 && b.target.fold[0] == "U";
+    return b.target->fold.size() == 1 && b.target->fold[0] == "U";
 }
 
 // The subkeys of HKEY_USERS: each user's hive, kept in a file of its own,
@@ -273,7 +273,7 @@ LONG deleteKey(HKEY hKey, const char16_t* sub, REGSAM sam, bool tree)
     if (LONG e = describeHandle(hKey, b)) return e;
     bool self = !sub || !*sub;
     // The handle's own key is where it is, whatever view is asked for.
-    Target t = b.target;
+    Target t = *b.target;
     if (!self) {
         if (LONG e = appendSubKey(b, sub, t)) return e;
         if (wantsView32(b, sam)) redirect32(t);
@@ -284,7 +284,7 @@ LONG deleteKey(HKEY hKey, const char16_t* sub, REGSAM sam, bool tree)
     REGSAM need = tree ? (DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE) : DELETE;
     REGSAM granted = 0;
     bool allowed = grantAccess(t, need, granted);
-    Session s(storeOf(t), allowed);
+    Session s(storeOf(t), allowed, b.euid);
     if (!s.ok()) return s.error();
     if (LONG e = checkBase(s, b)) return e;
     int64_t id = self ? b.id : lookupKey(s, path);

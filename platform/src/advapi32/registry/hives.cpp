@@ -262,15 +262,14 @@ StoreId storeOf(const std::vector<std::string>& fold)
     return st;
 }
 
-bool mayReach(StoreId st)
+bool mayReach(StoreId st, uid_t euid)
 {
-    uid_t me = ::geteuid();
-    return !st.user || me == 0 || st.uid == me;
+    return !st.user || euid == 0 || st.uid == euid;
 }
 
-ActingAs::ActingAs(StoreId st)
+ActingAs::ActingAs(StoreId st, uid_t euid)
 {
-    if (!st.user || st.uid == 0 || ::geteuid() != 0) return;
+    if (!st.user || st.uid == 0 || euid != 0) return;
     gid_t gid = ::getegid();
     struct passwd pw{}, *found = nullptr;
     char buf[4096];

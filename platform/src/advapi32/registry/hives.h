@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -28,17 +29,18 @@ bool parseUid(std::string_view s, uint32_t& uid);
 // machine's file.
 StoreId storeOf(const std::vector<std::string>& fold);
 
-// False when this process may not look into the store at all: another
-// user's file, for anyone but root.
-bool mayReach(StoreId st);
+// False when this process, of effective user `euid`, may not look into the
+// store at all: another user's file, for anyone but root.
+bool mayReach(StoreId st, uid_t euid);
 
 // For root working on another user's file: this thread's file-system
 // identity is that user's while the object lives, so nothing the user placed
 // in their folder (a link, a planted journal) can make root read or write
-// what the user could not. Does nothing in every other case.
+// what the user could not. Does nothing in every other case. `euid` is the
+// process's effective user.
 class ActingAs {
 public:
-    explicit ActingAs(StoreId st);
+    ActingAs(StoreId st, uid_t euid);
     ~ActingAs();
     ActingAs(const ActingAs&) = delete;
     ActingAs& operator=(const ActingAs&) = delete;

@@ -11,26 +11,26 @@ namespace {
 
 struct KeyObject : tw::Object {
     int64_t id = 0;
-    Target target;
+    std::shared_ptr<const Target> target;
     REGSAM access = 0;
     bool view32 = false;
 };
 
-Target hiveTarget(const char* hive, std::initializer_list<std::string> rest)
+std::shared_ptr<const Target> hiveTarget(const char* hive, std::initializer_list<std::string> rest)
 {
-    Target t;
-    t.disp.push_back(hive);
-    t.fold.push_back(hive);
+    auto t = std::make_shared<Target>();
+    t->disp.push_back(hive);
+    t->fold.push_back(hive);
     for (const std::string& c : rest) {
-        t.disp.push_back(c);
-        t.fold.push_back(foldName(c));
+        t->disp.push_back(c);
+        t->fold.push_back(foldName(c));
     }
     return t;
 }
 
-std::string userKeyName()
+std::string userKeyName(uid_t euid)
 {
-    return std::to_string(static_cast<unsigned long>(::geteuid()));
+    return std::to_string(static_cast<unsigned long>(euid));
 }
 
 constexpr REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
@@ -59,20 +59,24 @@ std::string Target::path() const
 
 LONG describeHandle(HKEY h, Base& out)
 {
-    bool root = ::geteuid() == 0;
     out = Base();
+    out.euid = ::geteuid();
+    bool root = out.euid == 0;
     out.predefined = true;
     if (h == HKEY_LOCAL_MACHINE) {
-        out.target = hiveTarget("M", {});
+        static const auto hklm = hiveTarget("M", {});
+        out.target = hklm;
         out.access = root ? KEY_ALL_ACCESS : KEY_READ;
     } else if (h == HKEY_USERS) {
-        out.target = hiveTarget("U", {});
+        static const auto hku = hiveTarget("U", {});
+        out.target = hku;
         out.access = root ? KEY_ALL_ACCESS : KEY_READ;
     } else if (h == HKEY_CLASSES_ROOT) {
-        out.target = hiveTarget("M", {"SOFTWARE", "Classes"});
+        static const auto hkcr = hiveTarget("M", {"SOFTWARE", "Classes"});
+        out.target = hkcr;
         out.access = root ? KEY_ALL_ACCESS : KEY_READ;
     } else if (h == HKEY_CURRENT_USER) {
-        out.target = hiveTarget("U", {userKeyName()});
+        out.target = hiveTarget("U", {userKeyName(out.euid)});
         out.access = KEY_ALL_ACCESS;
     } else {
         tw::Ref<KeyObject> k(tw::refHandleAs<KeyObject>(reinterpret_cast<HANDLE>(h)));
@@ -89,7 +93,7 @@ LONG describeHandle(HKEY h, Base& out)
 LONG resolveBase(Session& s, Base& b)
 {
     if (b.predefined) {
-        b.id = lookupKey(s, b.target.path());
+        b.id = lookupKey(s, b.target->path());
         return ERROR_SUCCESS;
     }
     return keyExists(s, b.id) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
@@ -97,7 +101,7 @@ LONG resolveBase(Session& s, Base& b)
 
 LONG appendSubKey(const Base& b, const char16_t* sub, Target& out)
 {
-    out = b.target;
+    out = *b.target;
     if (!sub || !*sub) return ERROR_SUCCESS;
     if (*sub == u'\\') return ERROR_BAD_PATHNAME;
     std::u16string_view rest(sub);
@@ -137,11 +141,12 @@ bool wantsView32(const Base& b, REGSAM sam)
 bool grantAccess(const Target& t, REGSAM desired, REGSAM& granted)
 {
     REGSAM allowed;
-    if (::geteuid() == 0) {
+    uid_t euid = ::geteuid();
+    if (euid == 0) {
         allowed = KEY_ALL_ACCESS;
     } else if (t.fold[0] == "U" && t.fold.size() >= 2) {
         // Each user's tree is theirs alone.
-        allowed = t.fold[1] == userKeyName() ? KEY_ALL_ACCESS : 0;
+        allowed = t.fold[1] == userKeyName(euid) ? KEY_ALL_ACCESS : 0;
     } else {
         // The machine hive (and so HKCR) and the list of users: read only.
         allowed = KEY_READ;
@@ -201,7 +206,7 @@ HKEY newKeyHandle(int64_t id, const Target& t, REGSAM access, bool view32)
 {
     auto* k = new KeyObject;
     k->id = id;
-    k->target = t;
+    k->target = std::make_shared<const Target>(t);
     k->access = access;
     k->view32 = view32;
     return reinterpret_cast<HKEY>(tw::makeHandle(k));

@@ -2,6 +2,7 @@
 // 32-bit view and the access rules.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,12 @@ struct Target {
 // What a handle (real or predefined) stands for at the start of a call.
 struct Base {
     int64_t id = 0;  // 0: a predefined root that does not exist yet
-    Target target;
+    // Shared with the handle, never changed: a call on an open key copies no path.
+    std::shared_ptr<const Target> target;
     REGSAM access = 0;
     bool view32 = false;
     bool predefined = false;
+    uid_t euid = 0;  // the caller's effective user, looked up once for the call
 };
 
 // What a handle stands for, without looking at any store: the key's id for

@@ -1,15 +1,22 @@
 #include "store.h"
 
 #include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
+#include <vector>
 
+#include "tw/inotify_events.h"
 #include "tw/machine.h"
 #include "winerror.h"
 
@@ -26,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 // they were made by the parent without asking for the process id on every call.
 unsigned g_forkGeneration = 0;  // changed only with the registry lock held
 
+void closeWatchAfterFork();
+
 std::mutex& registryMutex()
 {
     static std::mutex* m = [] {
@@ -35,6 +44,7 @@ std::mutex& registryMutex()
         pthread_atfork([] { registryMutex().lock(); }, [] { registryMutex().unlock(); },
                        [] {
                            ++g_forkGeneration;
+                           closeWatchAfterFork();
                            registryMutex().unlock();
                        });
         return mu;
@@ -60,9 +70,46 @@ struct Connection {
     // When the call in progress gives up waiting for a lock.
     Clock::time_point deadline{};
     std::map<const char*, sqlite3_stmt*> stmts;
+    // The watch of `path` this connection's last look was made under (see
+    // PathWatch): while both still hold, nothing on the path has changed.
+    unsigned watchedEpoch = 0;  // 0: not watched
+    unsigned watchedTouches = 0;
+    // Its path could not be watched in this epoch: it is looked at on every
+    // call, and watching is tried again after an event on what was watched of
+    // it or once `watchAgain` has passed (the instances or watches a busy
+    // machine had used up may be free again).
+    unsigned unwatchableIn = 0;
+    Clock::time_point watchAgain{};
 };
 
 namespace {
+
+// Tells, for the price of one ioctl, that nothing on the paths of the open
+// stores has changed since their last look: a look at the full path costs
+// a path walk per call, most of a registry read's own work. One inotify
+// instance watches every folder from the root down to each store's file
+// (for the next name on the path, and the folder itself) and the file
+// (its owner, rights, links and contents). An event that may concern a
+// path drops every watch (`epoch` moves on): each connection looks at its
+// path in full again, as it always did, and watches afresh before that look,
+// so that a change after it is an event. An event on a file alone (a write,
+// a chmod) keeps the watches (`touches` moves on): the path still leads to
+// the same file, which is looked at once again. The kernel queues an event
+// before the call that made it returns, so a change made before a call began
+// is never missed. A path that is not absolute or holds a link, "." or ".."
+// is not watched and is looked at in full on every call, as is a path while
+// a watch cannot be made (no inotify instance or watch left).
+// Touched only with the registry lock held.
+struct PathWatch {
+    int fd = -1;
+    unsigned epoch = 1;
+    unsigned touches = 0;
+    struct Watched {
+        bool file = false;               // the store's file itself
+        std::vector<std::string> names;  // a folder: its entries on a watched path
+    };
+    std::map<int, Watched> byWd;
+};
 
 // The open connections of this process, one per store, for one machine folder.
 struct Connections {
@@ -71,6 +118,104 @@ struct Connections {
     std::map<uint64_t, Connection> byStore;
 };
 
+// Made at the first use, with the registry lock held, and kept to the end
+// of the process as the connections are.
+PathWatch* g_watch = nullptr;
+
+PathWatch& pathWatch()
+{
+    if (!g_watch) g_watch = new PathWatch;
+    return *g_watch;
+}
+
+// A forked child must not read the parent's inotify instance: each would
+// take events the other is waiting for. Its copy of the descriptor is closed
+// at the fork, before anything in the child could be given the same number.
+void closeWatchAfterFork()
+{
+    if (g_watch && g_watch->fd >= 0) ::close(g_watch->fd);
+    if (g_watch) g_watch->fd = -1;
+}
+
+void dropWatches(PathWatch& w)
+{
+    if (w.fd >= 0) ::close(w.fd);
+    w.fd = -1;
+    w.byWd.clear();
+    if (++w.epoch == 0) w.epoch = 1;  // 0 stands for "not watched"
+}
+
+// Takes every queued event; moves `epoch` or `touches` on for one that may
+// concern a watched path or file.
+void readEvents(PathWatch& w)
+{
+    int queued = 0;
+    if (w.fd < 0 || ::ioctl(w.fd, FIONREAD, &queued) != 0 || queued <= 0) return;
+    bool moved = false, touched = false;
+    tw::takeInotifyEvents(w.fd, [&](const inotify_event& e) {
+        auto it = w.byWd.find(e.wd);
+        if (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            moved = true;
+        } else if (it == w.byWd.end()) {
+            // A watch of a path given up on.
+        } else if (it->second.file) {
+            touched = true;
+        } else if (!e.len) {
+            moved = true;
+        } else {
+            const auto& names = it->second.names;
+            if (std::find(names.begin(), names.end(), e.name) != names.end()) moved = true;
+        }
+    });
+    if (moved) dropWatches(w);
+    if (touched) ++w.touches;
+}
+
+// Watches every folder on `path` and the file at its end, from the root
+// down: a folder swapped while that goes on is an entry event of the one
+// above it, already watched. False when the path cannot be watched.
+bool watchPath(PathWatch& w, const std::string& path)
+{
+    if (path.empty() || path[0] != '/') return false;
+    std::vector<std::string> parts;
+    for (size_t at = 1; at <= path.size();) {
+        size_t end = std::min(path.find('/', at), path.size());
+        std::string part = path.substr(at, end - at);
+        if (part == "." || part == "..") return false;
+        if (!part.empty()) parts.push_back(std::move(part));
+        at = end + 1;
+    }
+    if (parts.empty()) return false;
+    if (w.fd < 0) w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w.fd < 0) return false;
+    // IN_DONT_FOLLOW with IN_ONLYDIR refuses a link in a folder's place; a
+    // link as the file is refused by the look that follows. A folder's
+    // watch asks for no event of the files in it (IN_ATTRIB, IN_MODIFY):
+    // with one, every process's every read of any file in that folder would
+    // pay for the kernel looking at the folder's watches.
+    constexpr uint32_t kFolder =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+    constexpr uint32_t kFile = IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+    std::string at = "/";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        bool file = i + 1 == parts.size();
+        int wd = ::inotify_add_watch(w.fd, at.c_str(), kFolder);
+        // Out of watches, or a folder this identity may not read, or a link.
+        // What was watched of the path stays: it only costs a look now and then.
+        if (wd < 0) return false;
+        auto& names = w.byWd[wd].names;
+        if (std::find(names.begin(), names.end(), parts[i]) == names.end()) names.push_back(parts[i]);
+        if (at.size() > 1) at += '/';
+        at += parts[i];
+        if (file) {
+            int fw = ::inotify_add_watch(w.fd, at.c_str(), kFile);
+            if (fw < 0) return false;
+            w.byWd[fw].file = true;
+        }
+    }
+    return true;
+}
+
 uint64_t keyOf(StoreId st)
 {
     return st.user ? st.uid : (uint64_t(1) << 32);
@@ -78,6 +223,8 @@ uint64_t keyOf(StoreId st)
 
 void closeConnection(Connection& c)
 {
+    c.watchedEpoch = 0;
+    c.unwatchableIn = 0;
     for (auto& [sql, st] : c.stmts) sqlite3_finalize(st);
     c.stmts.clear();
     sqlite3_close_v2(c.db);
@@ -104,9 +251,10 @@ Connections& connections()
     // Kept to the very end of the process: code run at exit may still call.
     static Connections& all = *new Connections;
     // After fork the parent's connections are not ours to touch: they are
-    // left as they are and new ones opened.
+    // left as they are and new ones opened, and watched anew.
     if (all.forkGeneration != g_forkGeneration) {
         all.byStore.clear();
+        dropWatches(pathWatch());
         all.forkGeneration = g_forkGeneration;
     }
     // A test may point the process at another machine folder between calls.
@@ -114,6 +262,7 @@ Connections& connections()
     if (all.machine != machine) {
         for (auto& [key, c] : all.byStore) closeConnection(c);
         all.byStore.clear();
+        dropWatches(pathWatch());
         all.machine = machine;
     }
     return all;
@@ -189,7 +338,7 @@ bool hasRoot(sqlite3* db, StoreId st)
 // Opens a store's checked file into `c`. Everyone but root reads the
 // machine's published copy, which is never written in place: it is opened
 // immutable, so such a reader takes no lock at all.
-bool openFile(Connection& c, const std::string& path, StoreId st, int& rc)
+bool openFile(Connection& c, const std::string& path, StoreId st, uid_t euid, int& rc)
 {
     // What failed, for the caller's error (a full disk, a damaged file).
     auto fail = [&] {
@@ -197,7 +346,7 @@ bool openFile(Connection& c, const std::string& path, StoreId st, int& rc)
         closeConnection(c);
         return false;
     };
-    c.view = !st.user && ::geteuid() != 0;
+    c.view = !st.user && euid != 0;
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return fail();
     c.dev = info.st_dev;
@@ -249,20 +398,37 @@ sqlite3* openPlaceholder(StoreId st)
 }
 
 // The connection a session on `st` uses, opened or made as needed.
-LONG connect(StoreId st, bool write, Connection*& out)
+LONG connect(StoreId st, bool write, uid_t euid, Connection*& out)
 {
-    bool root = ::geteuid() == 0;
+    bool root = euid == 0;
     // The machine's file is written by root alone.
     if (write && !st.user && !root) return ERROR_ACCESS_DENIED;
-    Connection& c = connections().byStore[keyOf(st)];
+    Connections& all = connections();
+    Connection& c = all.byStore[keyOf(st)];
     out = &c;
-    c.deadline = Clock::now() + kBusyTimeout;
+    const Clock::time_point now = Clock::now();
+    c.deadline = now + kBusyTimeout;
     // Root makes the machine's file on any first use; a user's file is made
     // by its first write. The file is looked at on every call: it may have
     // been replaced (root publishes a new copy for the others), emptied or
     // taken away since the connection was opened. While it is the file that
     // was opened, unchanged, the connection is kept without a full check.
+    // While the path's watch has seen nothing, it still is, and the look at
+    // it is skipped.
+    PathWatch& w = pathWatch();
+    readEvents(w);
+    if (c.watchedEpoch == w.epoch && c.watchedTouches == w.touches) return ERROR_SUCCESS;
+    if (c.db && !c.placeholder && !c.path.empty() && c.watchedEpoch != w.epoch &&
+        (c.unwatchableIn != w.epoch || now >= c.watchAgain)) {
+        // Watched before the look, so that whatever changes after it is an event.
+        bool watched = watchPath(w, c.path);
+        c.watchedEpoch = watched ? w.epoch : 0;
+        c.unwatchableIn = watched ? 0 : w.epoch;
+        c.watchAgain = now + std::chrono::seconds(1);
+    }
+    c.watchedTouches = w.touches;
     if (stillChecked(c)) return ERROR_SUCCESS;
+    c.watchedEpoch = 0;
     std::string path;
     FileState fs = prepareStore(st, write || (!st.user && root), path);
     if (c.db && !c.placeholder) {
@@ -289,7 +455,7 @@ LONG connect(StoreId st, bool write, Connection*& out)
     }
     if (c.db) closeConnection(c);  // the file has appeared since
     int rc = SQLITE_OK;
-    if (!openFile(c, path, st, rc)) return errorOfSqlite(rc);
+    if (!openFile(c, path, st, euid, rc)) return errorOfSqlite(rc);
     c.path = path;
     return ERROR_SUCCESS;
 }
@@ -304,15 +470,15 @@ std::string foldName(std::string_view s)
     return out;
 }
 
-Session::Session(StoreId store, bool write) : lock_(registryMutex()), store_(store)
+Session::Session(StoreId store, bool write, uid_t euid) : lock_(registryMutex()), store_(store)
 {
-    if (!mayReach(store)) {
+    if (!mayReach(store, euid)) {
         err_ = ERROR_ACCESS_DENIED;
         return;
     }
     if (store.user && write) ensureUsersFolder();
-    as_.emplace(store);
-    err_ = connect(store, write, conn_);
+    as_.emplace(store, euid);
+    err_ = connect(store, write, euid, conn_);
     if (err_) return;
     // A reader takes its shared lock here too: a store kept busy past the
     // time-out then fails the call, where a statement that met the lock

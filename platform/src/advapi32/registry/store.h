@@ -30,10 +30,11 @@ struct Connection;
 // one call. Construction never throws: ok() tells whether the store could be
 // opened and the transaction begun, error() why not (ERROR_ACCESS_DENIED or
 // ERROR_REGISTRY_IO_FAILED). A store that has no file yet reads as empty
-// hives; a write session makes the file, where the caller may.
+// hives; a write session makes the file, where the caller may. `euid` is the
+// process's effective user, looked up once by the caller for the whole call.
 class Session {
 public:
-    Session(StoreId store, bool write);
+    Session(StoreId store, bool write, uid_t euid);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

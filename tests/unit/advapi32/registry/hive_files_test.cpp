@@ -265,6 +265,118 @@ TEST_F(HiveFiles, AKeptConnectionSeesItsFileChangeAndTheMachineMove)
     }
 }
 
+// A kept connection skips the look at its path while nothing on that path
+// has changed; every change anywhere on it, in this process or another, is
+// still seen at the very next call.
+TEST_F(HiveFiles, AKeptConnectionSeesEveryChangeOnItsPathAtTheNextCall)
+{
+    namespace fs = std::filesystem;
+    const char16_t* key = u"SOFTWARE\\Watched";
+    const std::string parent = fs::path(dir_).parent_path().string();
+    const std::string aside = dir_ + ".aside", other = dir_ + ".other", parentAside = parent + ".aside";
+    const std::string kept = machineFile() + ".kept";
+    // Where the copy is while the folder that holds it is moved aside.
+    const std::string otherAside = parentAside + "/" + fs::path(other).filename().string();
+    auto moves = [](std::initializer_list<std::pair<std::string, std::string>> renames) {
+        for (const auto& [from, to] : renames) ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from;
+    };
+    auto inChild = [](const std::function<void()>& change) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            change();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::u16string seen;  // at the next call
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"the file emptied", [&] { ASSERT_EQ(truncate(machineFile().c_str(), 0), 0); }, u"<error 1015>",
+         [&] { moves({{kept, machineFile()}}); }},
+        {"another file put in its place by another process",
+         [&] { inChild([&] { rename((other + "/registry.sqlite").c_str(), machineFile().c_str()); }); }, u"other",
+         nullptr},
+        {"the machine folder moved aside and another put at its name",
+         [&] { moves({{dir_, aside}, {other, dir_}}); }, u"other", [&] { moves({{dir_, other}, {aside, dir_}}); }},
+        {"a folder above the machine folder swapped for another",
+         [&] {
+             moves({{parent, parentAside}});
+             ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+             moves({{otherAside, dir_}});
+         },
+         u"other",
+         [&] {
+             moves({{dir_, otherAside}});
+             ASSERT_EQ(rmdir(parent.c_str()), 0);
+             moves({{parentAside, parent}});
+         }},
+        {"the machine folder made a link to itself moved aside",
+         [&] {
+             moves({{dir_, aside}});
+             ASSERT_EQ(symlink(aside.c_str(), dir_.c_str()), 0);
+         },
+         u"first",
+         [&] {
+             ASSERT_EQ(unlink(dir_.c_str()), 0);
+             moves({{aside, dir_}});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A copy of the machine folder that holds another value.
+        setString(HKEY_LOCAL_MACHINE, key, u"v", u"other");
+        fs::remove_all(other);
+        fs::copy(dir_, other, fs::copy_options::recursive);
+        setString(HKEY_LOCAL_MACHINE, key, u"v", u"first");
+        fs::copy_file(machineFile(), kept, fs::copy_options::overwrite_existing);
+        // Kept, and past its first look after the write.
+        ASSERT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+        ASSERT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+        c.change();
+        EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), c.seen);
+        if (c.undo) {
+            c.undo();
+            EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+        }
+    }
+    fs::remove_all(other);
+}
+
+// A child forked with the connection open uses the registry on its own: a
+// change the parent's connection is to see is still seen by the parent after
+// the child's calls.
+TEST_F(HiveFiles, AForkedChildLeavesTheParentItsNoticeOfAChange)
+{
+    const char16_t* key = u"SOFTWARE\\Forked";
+    const std::string saved = machineFile() + ".saved";
+    setString(HKEY_LOCAL_MACHINE, key, u"v", u"second");
+    std::filesystem::copy_file(machineFile(), saved);
+    setString(HKEY_LOCAL_MACHINE, key, u"v", u"first");
+    ASSERT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+    ASSERT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"first");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char b;
+        if (read(go[0], &b, 1) != 1) _exit(2);
+        _exit(getString(HKEY_LOCAL_MACHINE, key, u"v") == u"second" ? 0 : 1);
+    }
+    ASSERT_EQ(rename(saved.c_str(), machineFile().c_str()), 0);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(go[0]);
+    close(go[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, key, u"v"), u"second");
+}
+
 TEST_F(HiveFiles, MachineFolderReachedThroughALinkWorks)
 {
     std::string link = dir_ + "-link";
@@ -467,9 +579,16 @@ TEST_F(HiveFiles, RootIsNotLedAstrayByWhatAUserPlaced)
     unlink(userFile(nobody_).c_str());
     for (const std::string& target : {log, fresh}) {
         SCOPED_TRACE(target);
+        // The user writes its own hive first (the last round's link gone, so
+        // that write has nothing planted in its way), then plants the link.
         ASSERT_EQ(asNobody([&] {
-                      setString(HKEY_CURRENT_USER, u"Software", u"v", u"1");
                       unlink((userFile(nobody_) + "-journal").c_str());
+                      HKEY own = nullptr;
+                      if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own,
+                                          nullptr) != ERROR_SUCCESS ||
+                          RegSetValueExW(own, u"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"1"), 4) != ERROR_SUCCESS)
+                          return 2;
+                      RegCloseKey(own);
                       return symlink(target.c_str(), (userFile(nobody_) + "-journal").c_str());
                   }),
                   0);
