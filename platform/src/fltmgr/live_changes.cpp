@@ -2,6 +2,8 @@
 // turned into the creates, writes, set-information and cleanups a driver
 // would see on Windows, through live handles that stay open between them
 // (what Linux cannot express is in docs/fltmgr.md).
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -178,11 +180,43 @@ void addChanger(LiveHandle& h, uint64_t pid)
     if (std::find(h.changers.begin(), h.changers.end(), pid) == h.changers.end()) h.changers.push_back(pid);
 }
 
-// Whether one of the processes whose changes the handle carries still runs.
-bool changerRuns(const LiveHandle& h)
+// Whether `pid` has the file at `path` (`file` when it exists) open now.
+// Unknown (its descriptors cannot be read) counts as open.
+bool holdsOpen(uint64_t pid, const std::string& path, const struct stat* file)
 {
-    for (uint64_t pid : h.changers)
-        if (::kill((pid_t)pid, 0) == 0 || errno == EPERM) return true;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) return errno != ENOENT;
+    bool holds = false;
+    char target[PATH_MAX];
+    while (!holds)
+        if (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            ssize_t n = ::readlinkat(dirfd(d), e->d_name, target, sizeof target);
+            struct stat st;
+            holds = (n == (ssize_t)path.size() && std::memcmp(target, path.data(), path.size()) == 0) ||
+                    (file && ::fstatat(dirfd(d), e->d_name, &st, 0) == 0 && st.st_dev == file->st_dev &&
+                     st.st_ino == file->st_ino);
+        } else {
+            break;
+        }
+    ::closedir(d);
+    return holds;
+}
+
+// Whether one of the processes whose changes the handle carries still has
+// the file open. A close event names the process that let go of the file's
+// last reference, which need not be the one that opened it: one that looks
+// at another's descriptors (through /proc, or one handed a descriptor) may
+// hold it for that moment. The writer's handle has then ended all the same.
+bool changerHoldsOpen(const LiveHandle& h, const std::string& path)
+{
+    struct stat file;
+    bool exists = ::stat(path.c_str(), &file) == 0;
+    for (uint64_t pid : h.changers) {
+        if (::kill((pid_t)pid, 0) != 0 && errno != EPERM) continue;  // gone
+        if (holdsOpen(pid, path, exists ? &file : nullptr)) return true;
+    }
     return false;
 }
 
@@ -209,9 +243,9 @@ void onClose(Live& live, const std::string& path, bool wrote, const Event& ev)
     // Nor does the close of a process that changed nothing through it (one
     // that opened the file for writing and never wrote): on Windows that
     // process's own handle ends with nothing to report, and the changes stay
-    // with the handle of the process that made them, while that one runs.
+    // with the handle of the process that made them, while that one has it open.
     bool changer = std::find(h.changers.begin(), h.changers.end(), ev.pid) != h.changers.end();
-    if (!changer && changerRuns(h)) return;
+    if (!changer && changerHoldsOpen(h, path)) return;
     auto f = std::move(h.file);
     handles.erase(it);
     closeLive(f.get(), ev);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -206,6 +208,65 @@ TEST_F(LiveTest, ACloseWithoutWritingLeavesTheWritersHandleAlone)
     (void)!::write(go[1], &b, 1);
     waitpid(writer, nullptr, 0);
     guard.reaped = true;
+}
+
+// A close event names the process that let go of the file's last
+// reference, which need not be the one that opened it (one that looks at the
+// writer's descriptors through /proc holds them for a moment). Here the
+// writer hands its descriptor to another process and closes its own copy;
+// that process's close ends the writer's handle while the writer runs on,
+// instead of leaving it open until the file goes.
+TEST_F(LiveTest, TheLastReferenceLetGoElsewhereEndsTheWritersHandle)
+{
+    std::string path = host("handed.txt");
+    int sv[2], step[2], go[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(pipe(step), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        char b = 0;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        (void)!::write(fd, "data", 4);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{&b, 1};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        (void)!::sendmsg(sv[0], &m, 0);
+        close(fd);
+        (void)!::write(step[1], &b, 1);
+        (void)!::read(go[0], &b, 1);  // runs on until the test has looked
+        _exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(::read(step[0], &b, 1), 1);
+    inChild([&] {
+        char got = 0;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{&got, 1};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (::recvmsg(sv[1], &m, 0) != 1 || !CMSG_FIRSTHDR(&m)) _exit(3);
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+        close(fd);  // the last reference of the writer's open file
+    });
+    EXPECT_EQ(shape(on(name(u"\\handed.txt"))), "create write/pre write/post cleanup");
+    (void)!::write(go[1], &b, 1);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    for (int fd : {sv[0], sv[1], step[0], step[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST_F(LiveTest, RenameAndUnlinkAreSetInformationThroughAHandle)
