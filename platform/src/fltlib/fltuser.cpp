@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,9 +74,36 @@ HRESULT hresultFromStatus(NTSTATUS st)
 
 namespace {
 
+// One exchange at a time per connection (so replies meet their requests),
+// taken in the order the callers came. A plain mutex is not fair: a thread
+// that asks again at once, as the service's fetch loop does after the driver
+// has waited on an empty queue, takes it back before a woken waiter runs and
+// can keep another caller of the same port (a command to the driver) waiting
+// for good.
+class Turns {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> l(m_);
+        const uint64_t mine = next_++;
+        turn_.wait(l, [&] { return serving_ == mine; });
+    }
+    void unlock()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        ++serving_;
+        if (next_ != serving_) turn_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0, serving_ = 0;
+};
+
 struct PortClient : tw::Object {
     int fd = -1;
-    std::mutex m;
+    Turns turns;
     ~PortClient() override
     {
         if (fd >= 0) ::close(fd);
@@ -235,8 +263,7 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
     const wire::MessageHeader m = wire::messageHeader(
         lpInBuffer ? dwInBufferSize : 0, lpInBuffer != nullptr, lpOutBuffer ? dwOutBufferSize : 0,
         lpOutBuffer != nullptr, (uint64_t)(uintptr_t)lpOutBuffer, (uint32_t)GetCurrentThreadId(), false);
-    // One exchange at a time per connection, so replies meet their requests.
-    std::lock_guard<std::mutex> lock(client->m);
+    std::lock_guard<Turns> turn(client->turns);
     if (!wire::sendMessage(client->fd, m, lpInBuffer)) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     wire::ReplyHeader h;
     // The output lands in the caller's buffer as it comes. A failure means

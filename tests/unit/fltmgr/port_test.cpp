@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <winbase.h>
 
@@ -87,6 +88,41 @@ TEST_F(PortTest, MessagesAreServedAtTheSendersPriority)
     });
     sender.join();
     EXPECT_NE(state().lastMessageNice, 0) << "followed the sender, not stayed at its start";
+}
+
+// Callers of one connection take turns in the order they came: a thread that
+// asks again as soon as it has its answer (the service's fetch loop) does not
+// keep another caller of the same port waiting, as an unfair lock let it.
+TEST_F(PortTest, CallersOfOneConnectionTakeTurns)
+{
+    HANDLE h = connect();
+    ASSERT_NE(h, nullptr);
+    auto in = command(STATUS_SUCCESS, "x");
+    auto wait = command((NTSTATUS)testflt::kWaitCommand, "");
+    std::atomic<bool> otherDone{false};
+    std::atomic<int> asked{0};
+    constexpr int kGiveUp = 2000;  // four seconds of the driver's waits
+    std::thread looping([&] {
+        char out[8];
+        DWORD bytes = 0;
+        while (!otherDone && asked < kGiveUp) {
+            FilterSendMessage(h, wait.data(), (DWORD)wait.size(), out, sizeof(out), &bytes);
+            ++asked;
+        }
+    });
+    while (asked < 2) std::this_thread::yield();
+    char out[8];
+    DWORD bytes = 0;
+    const int before = asked;
+    EXPECT_EQ(FilterSendMessage(h, in.data(), (DWORD)in.size(), out, sizeof(out), &bytes), S_OK);
+    const int meanwhile = asked - before;
+    otherDone = true;
+    looping.join();
+    // In turn it waits for the call in progress (and one begun as it came);
+    // the bound leaves room for a busy machine. An unfair lock let the
+    // looping thread make hundreds.
+    EXPECT_LE(meanwhile, 50) << "the other caller waited for that many of the looping one's calls";
+    CloseHandle(h);
 }
 
 TEST_F(PortTest, OneConnectionAtATimeAndTheNextAfterADisconnect)

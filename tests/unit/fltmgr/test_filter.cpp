@@ -5,9 +5,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <unistd.h>
+#include <thread>
 
 namespace testflt {
 
@@ -144,6 +145,10 @@ NTSTATUS Message(PVOID, PVOID in, ULONG inLen, PVOID out, ULONG outLen, PULONG r
         std::memcpy(out, &n, 4);
         *returned = 4;
         return STATUS_SUCCESS;
+    }
+    if ((ULONG)st == kWaitCommand) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return STATUS_NO_MORE_ENTRIES;
     }
     ULONG n = inLen - 4;
     if (out) {

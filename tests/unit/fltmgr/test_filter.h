@@ -72,6 +72,8 @@ NTSTATUS DriverEntryForTest(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 constexpr const char16_t* kPortName = u"\\TestFltPort";
 // A message whose status word is this answers with the number of operations seen.
 constexpr ULONG kCountCommand = 0x7FFF0001;
+// Answers after 2 ms with nothing, as a driver that waits for records on an empty queue.
+constexpr ULONG kWaitCommand = 0x7FFF0002;
 
 // A machine folder with drive C: for one test, the test filter's state
 // reset for it.
