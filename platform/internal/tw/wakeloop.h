@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tw {
@@ -25,7 +26,7 @@ public:
 
     // Runs `body` on the loop's thread; once per loop.
     void start(std::function<void()> body);
-    bool started() const { return thread_.joinable(); }
+    bool started() const;
 
     enum class Wait { Ready, Woken, Failed };
     // Waits until `fd` is readable (or at its end, or in error: reading tells
@@ -40,6 +41,9 @@ public:
 
 private:
     int wake_ = -1;
+    // Guards thread_: the body may call stop() before start() has stored
+    // the thread it runs on.
+    mutable std::mutex threadLock_;
     std::thread thread_;
 };
 

@@ -13,7 +13,22 @@ WakeLoop::WakeLoop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WakeLoop::~WakeLoop() { close(); }
 
-void WakeLoop::start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+void WakeLoop::start(std::function<void()> body)
+{
+    std::lock_guard<std::mutex> lock(threadLock_);
+    thread_ = std::thread([this, body = std::move(body)] {
+        // Runs once start() has stored this thread, so that a stop() of the
+        // body's own sees it and lets it go instead of leaving it joinable.
+        { std::lock_guard<std::mutex> stored(threadLock_); }
+        body();
+    });
+}
+
+bool WakeLoop::started() const
+{
+    std::lock_guard<std::mutex> lock(threadLock_);
+    return thread_.joinable();
+}
 
 WakeLoop::Wait WakeLoop::waitReadable(int fd) const
 {
@@ -36,11 +51,17 @@ void WakeLoop::stop()
         uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(threadLock_);
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+            return;
+        }
+        ending = std::move(thread_);
+    }
+    ending.join();  // without the lock: the body may still call stop() on its way out
 }
 
 void WakeLoop::close()
