@@ -189,17 +189,17 @@ bool holdsOpen(uint64_t pid, const std::string& path, const struct stat* file)
     if (!d) return errno != ENOENT;
     bool holds = false;
     char target[PATH_MAX];
-    while (!holds)
-        if (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            ssize_t n = ::readlinkat(dirfd(d), e->d_name, target, sizeof target);
-            struct stat st;
-            holds = (n == (ssize_t)path.size() && std::memcmp(target, path.data(), path.size()) == 0) ||
-                    (file && ::fstatat(dirfd(d), e->d_name, &st, 0) == 0 && st.st_dev == file->st_dev &&
-                     st.st_ino == file->st_ino);
-        } else {
-            break;
+    for (dirent* e; !holds && (e = ::readdir(d)) != nullptr;) {
+        if (e->d_name[0] == '.') continue;
+        ssize_t n = ::readlinkat(dirfd(d), e->d_name, target, sizeof target);
+        if (n == (ssize_t)path.size() && std::memcmp(target, path.data(), path.size()) == 0) {
+            holds = true;
+            continue;
         }
+        struct stat st;
+        holds = file && ::fstatat(dirfd(d), e->d_name, &st, 0) == 0 && st.st_dev == file->st_dev &&
+                st.st_ino == file->st_ino;
+    }
     ::closedir(d);
     return holds;
 }

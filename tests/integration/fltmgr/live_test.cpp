@@ -210,6 +210,23 @@ TEST_F(LiveTest, ACloseWithoutWritingLeavesTheWritersHandleAlone)
     guard.reaped = true;
 }
 
+// One byte that carries one descriptor over a local socket.
+struct FdMessage {
+    char byte = 0;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&byte, 1};
+    msghdr m{};
+    FdMessage()
+    {
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // A close event names the process that let go of the file's last
 // reference, which need not be the one that opened it (one that looks at the
 // writer's descriptors through /proc holds them for a moment). Here the
@@ -225,45 +242,34 @@ TEST_F(LiveTest, TheLastReferenceLetGoElsewhereEndsTheWritersHandle)
     ASSERT_EQ(pipe(go), 0);
     pid_t writer = fork();
     if (writer == 0) {
-        char b = 0;
         int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
         (void)!::write(fd, "data", 4);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        iovec iov{&b, 1};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        FdMessage out;
+        cmsghdr* c = CMSG_FIRSTHDR(&out.m);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        (void)!::sendmsg(sv[0], &m, 0);
+        (void)!::sendmsg(sv[0], &out.m, 0);
         close(fd);
-        (void)!::write(step[1], &b, 1);
-        (void)!::read(go[0], &b, 1);  // runs on until the test has looked
+        (void)!::write(step[1], &out.byte, 1);
+        (void)!::read(go[0], &out.byte, 1);  // runs on until the test has looked
         _exit(0);
     }
     char b = 0;
-    ASSERT_EQ(::read(step[0], &b, 1), 1);
-    inChild([&] {
-        char got = 0;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        iovec iov{&got, 1};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (::recvmsg(sv[1], &m, 0) != 1 || !CMSG_FIRSTHDR(&m)) _exit(3);
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
-        close(fd);  // the last reference of the writer's open file
-    });
-    EXPECT_EQ(shape(on(name(u"\\handed.txt"))), "create write/pre write/post cleanup");
-    (void)!::write(go[1], &b, 1);
+    const bool written = ::read(step[0], &b, 1) == 1;
+    EXPECT_TRUE(written) << "the writer handed its descriptor over";
+    if (written) {
+        inChild([&] {
+            FdMessage in;
+            if (::recvmsg(sv[1], &in.m, 0) != 1 || !CMSG_FIRSTHDR(&in.m)) _exit(3);
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&in.m)), sizeof fd);
+            close(fd);  // the last reference of the writer's open file
+        });
+        EXPECT_EQ(shape(on(name(u"\\handed.txt"))), "create write/pre write/post cleanup");
+    }
+    (void)!::write(go[1], &b, 1);  // the writer ends however the test went
     int status = 0;
     waitpid(writer, &status, 0);
     for (int fd : {sv[0], sv[1], step[0], step[1], go[0], go[1]}) ::close(fd);
